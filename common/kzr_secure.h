@@ -1,0 +1,43 @@
+// Wiping and comparing secrets; shared by every unit, never exported.
+#ifndef KZR_COMMON_KZR_SECURE_H
+#define KZR_COMMON_KZR_SECURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kzr {
+
+// explicit_bzero is a call the optimiser must keep, unlike a memset before free or return.
+inline void secure_wipe(void* p, std::size_t n) noexcept {
+  if (n != 0) {
+    explicit_bzero(p, n);
+  }
+}
+
+// Returns true when the n bytes are equal; time depends on n only.
+inline bool ct_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+  std::uint32_t diff = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);
+  }
+  // (diff - 1) >> 8 has bit 0 set only when diff was 0.
+  return ((diff - 1U) >> 8U & 1U) == 1U;
+}
+
+// Wipes an object of trivially copyable type when the scope ends, on every path.
+template <typename T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& obj) noexcept : obj_(obj) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { secure_wipe(&obj_, sizeof(T)); }
+
+ private:
+  T& obj_;
+};
+
+}  // namespace kzr
+
+#endif

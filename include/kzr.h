@@ -1,0 +1,10 @@
+#ifndef KZR_INCLUDE_KZR_H
+#define KZR_INCLUDE_KZR_H
+
+/* Umbrella header: every public unit header of libkzr. */
+#include "aes_api.h"
+#include "kzr_api.h"
+#include "kzrdll.h"
+#include "prng.h"
+
+#endif
