@@ -1,0 +1,89 @@
+#include "aes_test_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "support/vector_file.h"
+
+namespace kzr::test {
+
+namespace {
+
+const EVP_CIPHER* aes_cipher(std::size_t key_bytes, bool cbc) {
+  switch (key_bytes) {
+    case 16:
+      return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    case 24:
+      return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+    case 32:
+      return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+    default:
+      ADD_FAILURE() << "no AES for a key of " << key_bytes << " bytes";
+      return nullptr;
+  }
+}
+
+Bytes openssl_run(const EVP_CIPHER* cipher, const Bytes& key, const std::uint8_t* iv,
+                  const Bytes& data, bool encrypt) {
+  Bytes out(data.size() + 16);
+  int len = 0;
+  int final_len = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool ok = ctx != nullptr && cipher != nullptr &&
+                  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_CipherUpdate(ctx, out.data(), &len, data.data(),
+                                   static_cast<int>(data.size())) == 1 &&
+                  EVP_CipherFinal_ex(ctx, out.data() + len, &final_len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok) << "OpenSSL refused the operation";
+  out.resize(ok ? static_cast<std::size_t>(len + final_len) : 0);
+  return out;
+}
+
+}  // namespace
+
+Bytes openssl_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
+  return openssl_run(aes_cipher(key.size(), false), key, nullptr, data, encrypt);
+}
+
+Bytes openssl_cbc(const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt) {
+  EXPECT_EQ(iv.size(), 16U);
+  return openssl_run(aes_cipher(key.size(), true), key, iv.data(), data, encrypt);
+}
+
+Bytes record_bytes(const AesCtx& ctx) {
+  Bytes bytes(sizeof ctx);
+  std::memcpy(bytes.data(), &ctx, sizeof ctx);
+  return bytes;
+}
+
+std::uint32_t be_word(const Bytes& bytes, std::size_t i) {
+  std::uint32_t w = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    w = w << 8 | bytes.at(4 * i + j);
+  }
+  return w;
+}
+
+Bytes random_bytes(std::mt19937& rng, std::size_t n) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  Bytes out(n);
+  for (auto& b : out) {
+    b = static_cast<std::uint8_t>(byte(rng));
+  }
+  return out;
+}
+
+std::vector<CbcExample> read_cbc_examples() {
+  std::vector<CbcExample> examples;
+  for_each_vector("aes_cbc.txt", [&](const VectorCase& c) {
+    examples.push_back(
+        {c.section(), c.bytes("Key"), c.bytes("IV"), c.bytes("Plaintext"), c.bytes("Ciphertext")});
+  });
+  return examples;
+}
+
+}  // namespace kzr::test
