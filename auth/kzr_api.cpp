@@ -1,1 +1,596 @@
-// placeholder, being written
+// Peer authentication: session table, Base64, CBC helper, key derivation, the three-pass
+// handshake in both roles and the protected data calls.
+#include "kzr_api.h"
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "aes_api.h"
+#include "common/kzr_secure.h"
+#include "kzr_internal.h"
+#include "prng.h"
+
+namespace auth {
+
+AllocateFn g_allocate = std::malloc;
+
+namespace {
+
+constexpr std::size_t kBlockLen = 16;
+constexpr std::size_t kRidLen = 3;
+constexpr std::size_t kTimestampLen = 7;
+constexpr std::uint16_t kKeyBits = 128;
+constexpr std::uint8_t kEncrypt = 1;
+constexpr std::uint8_t kDecrypt = 0;
+
+// Largest byte count whose text length 4 * ceil(n / 3) still fits an int.
+constexpr int kMaxEncodable = INT_MAX / 4 * 3;
+static_assert(kMaxEncodable == 1610612733);
+
+struct MasterSettings {
+  std::array<std::uint8_t, kBlockLen> key;
+  std::array<std::uint8_t, kBlockLen> iv;
+  bool set;
+};
+
+}  // namespace
+}  // namespace auth
+
+extern "C" const char vec[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+static SessionList g_listSession = nullptr;
+static auth::MasterSettings g_master{};
+
+// ---------------------------------------------------------------------------------------------
+// Session table
+
+SessionList newSession(const unsigned char* pRID) {
+  auto* node = static_cast<SessionList>(auth::g_allocate(SIZE_SESSION_LIST));
+  if (node == nullptr) {
+    return nullptr;
+  }
+  std::memset(node, 0, SIZE_SESSION_LIST);
+  std::memcpy(node->self.pRID, pRID, auth::kRidLen);
+  return node;
+}
+
+static bool same_rid(const Session& session, const unsigned char* pRID) {
+  return std::memcmp(session.pRID, pRID, auth::kRidLen) == 0;
+}
+
+SessionList findSession(SessionList sessionList, const unsigned char* pRID) {
+  SessionList node = sessionList;
+  while (!same_rid(node->self, pRID)) {
+    if (node->next == nullptr) {
+      node->next = newSession(pRID);
+      return node->next;
+    }
+    node = node->next;
+  }
+  return node;
+}
+
+Session* getSession(const unsigned char* pRID) {
+  if (g_listSession == nullptr) {
+    g_listSession = newSession(pRID);
+    if (g_listSession == nullptr) {
+      return nullptr;
+    }
+  }
+  SessionList node = findSession(g_listSession, pRID);
+  return node == nullptr ? nullptr : &node->self;
+}
+
+SessionList deleteSession(SessionList sessionList, const unsigned char* pRID) {
+  SessionList* link = &sessionList;
+  while (*link != nullptr && !same_rid((*link)->self, pRID)) {
+    link = &(*link)->next;
+  }
+  if (*link != nullptr) {
+    SessionList node = *link;
+    *link = node->next;
+    kzr::secure_wipe(node, SIZE_SESSION_LIST);
+    std::free(node);
+  }
+  return sessionList;
+}
+
+extern "C" void releaseKey(const unsigned char* pRID) {
+  g_listSession = deleteSession(g_listSession, pRID);
+}
+
+namespace auth {
+
+SessionFlags& flags_of(Session& session) {
+  // self is the first member of a standard-layout node, so the two addresses coincide.
+  static_assert(offsetof(_SessionList, self) == 0);
+  return reinterpret_cast<SessionList>(&session)->flags;
+}
+
+SessionList session_list() { return g_listSession; }
+
+void forget_master() { kzr::secure_wipe(&g_master, sizeof g_master); }
+
+}  // namespace auth
+
+// ---------------------------------------------------------------------------------------------
+// Base64
+
+int encodeBASE64(const unsigned char* pInput, int nLen, char* pOutput, int* nOutLen) {
+  const auto n = static_cast<std::size_t>(nLen);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; i += 3) {
+    const std::size_t left = n - i;
+    const unsigned b0 = pInput[i];
+    const unsigned b1 = left > 1 ? pInput[i + 1] : 0U;
+    const unsigned b2 = left > 2 ? pInput[i + 2] : 0U;
+    pOutput[out++] = vec[b0 >> 2];
+    pOutput[out++] = vec[((b0 & 0x03U) << 4) | (b1 >> 4)];
+    pOutput[out++] = left > 1 ? vec[((b1 & 0x0fU) << 2) | (b2 >> 6)] : '=';
+    pOutput[out++] = left > 2 ? vec[b2 & 0x3fU] : '=';
+  }
+  pOutput[out] = '\0';
+  *nOutLen = static_cast<int>(out);
+  return 1;
+}
+
+// Value of one Base64 character, or -1 outside the alphabet. Ranges, not a table.
+static int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+int decodeBASE64(const char* pInput, int len, unsigned char* pOutput, int* nOutLen) {
+  std::array<unsigned, 4> group{};
+  std::size_t filled = 0;
+  std::size_t out = 0;
+  for (int i = 0; i < len && pInput[i] != '='; ++i) {
+    const int value = base64_value(static_cast<unsigned char>(pInput[i]));
+    if (value < 0) {
+      return 0;
+    }
+    group[filled++] = static_cast<unsigned>(value);
+    if (filled == group.size()) {
+      pOutput[out++] = static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4));
+      pOutput[out++] = static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2));
+      pOutput[out++] = static_cast<unsigned char>((group[2] << 6) | group[3]);
+      filled = 0;
+    }
+  }
+  // A trailing group of 2 or 3 characters carries 1 or 2 bytes; its leftover bits are dropped.
+  if (filled >= 2) {
+    pOutput[out++] = static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4));
+  }
+  if (filled == 3) {
+    pOutput[out++] = static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2));
+  }
+  pOutput[out] = 0;
+  *nOutLen = static_cast<int>(out);
+  return 1;
+}
+
+int b64(int opt, const unsigned char* input, unsigned char* output, int linesize) {
+  int produced = 0;
+  if (linesize == 0) {
+    return produced;
+  }
+  if (opt == 1) {
+    if (linesize > 0) {
+      encodeBASE64(input, linesize, reinterpret_cast<char*>(output), &produced);
+    }
+  } else {
+    decodeBASE64(reinterpret_cast<const char*>(input), linesize, output, &produced);
+  }
+  return produced;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CBC helper and key derivation
+
+int alg_AES_CBC(std::uint8_t Mode, const unsigned char* InitVectors, const unsigned char* Key,
+                std::uint16_t Keysize, const unsigned char* Input, std::uint32_t Ilength,
+                unsigned char* Output) {
+  AesCtx ctx{};
+  const kzr::WipeOnExit wipe_ctx(ctx);
+  if (AesCtxIni(&ctx, InitVectors, Key, Keysize / 8U, 1) != 0) {
+    return 0;
+  }
+  const int result = Mode == auth::kDecrypt ? AesDecrypt(&ctx, Input, Output, Ilength)
+                                            : AesEncrypt(&ctx, Input, Output, Ilength);
+  return result < 0 ? 0 : 1;
+}
+
+extern "C" unsigned char auth_set_master(const unsigned char* pMasterKey,
+                                         const unsigned char* pMasterIV) {
+  if (pMasterKey == nullptr || pMasterIV == nullptr) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  std::memcpy(g_master.key.data(), pMasterKey, auth::kBlockLen);
+  std::memcpy(g_master.iv.data(), pMasterIV, auth::kBlockLen);
+  g_master.set = true;
+  return AUTH_OK;
+}
+
+extern "C" unsigned char auth_makekey(const unsigned char* pRID, const unsigned char* pTimeStamp) {
+  std::array<std::uint8_t, auth::kBlockLen> block{};
+  const kzr::WipeOnExit wipe_block(block);
+  std::memcpy(block.data(), pRID, auth::kRidLen);
+  std::memcpy(block.data() + auth::kRidLen, pTimeStamp, auth::kTimestampLen);
+
+  Session* session = getSession(pRID);
+  if (session == nullptr) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  auth::SessionFlags& flags = auth::flags_of(*session);
+  std::memset(session->pAuthKey, 0, sizeof session->pAuthKey);
+  flags.key_derived = false;
+  if (!g_master.set) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  if (alg_AES_CBC(auth::kEncrypt, g_master.iv.data(), g_master.key.data(), auth::kKeyBits,
+                  block.data(), auth::kBlockLen, session->pAuthKey) == 0) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  flags.key_derived = true;
+  return AUTH_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshake
+
+void LeftRotate(unsigned char* data, int len) {
+  for (int i = 0; i + 1 < len; ++i) {
+    data[i] = static_cast<unsigned char>((data[i] << 1) | (data[i + 1] >> 7));
+  }
+  if (len > 0) {
+    data[len - 1] = static_cast<unsigned char>(data[len - 1] << 1);
+  }
+}
+
+namespace auth {
+namespace {
+
+// Message cipher under the per-peer key, chained from the master IV.
+bool message_cipher(std::uint8_t mode, const Session& session, const std::uint8_t* in,
+                    std::size_t len, std::uint8_t* out) {
+  return alg_AES_CBC(mode, g_master.iv.data(), session.pAuthKey, kKeyBits, in,
+                     static_cast<std::uint32_t>(len), out) != 0;
+}
+
+// Whether a received text can decode into room bytes (its data and the decoder's zero byte).
+// Counts only the characters before the first "=", so the text is refused before it is decoded.
+bool fits(const unsigned char* text, int len, std::size_t room) {
+  int chars = 0;
+  while (chars < len && text[chars] != '=') {
+    ++chars;
+  }
+  const int tail = chars % 4;
+  const int decoded = chars / 4 * 3 + (tail > 1 ? tail - 1 : 0);
+  return static_cast<std::size_t>(decoded) < room;
+}
+
+// The proof of a challenge is its one-bit left shift.
+void write_proof(const std::uint8_t* challenge, std::uint8_t* proof) {
+  std::memcpy(proof, challenge, kBlockLen);
+  LeftRotate(proof, static_cast<int>(kBlockLen));
+}
+
+// Session key: alternate four-byte pieces of RndA and RndB.
+void store_session_key(Session& session, const std::uint8_t* rnd_a, const std::uint8_t* rnd_b) {
+  for (std::size_t i = 0; i < kBlockLen; i += 8) {
+    std::memcpy(session.pAuthSessonKey + i, rnd_a + i, 4);
+    std::memcpy(session.pAuthSessonKey + i + 4, rnd_b + i + 4, 4);
+  }
+  flags_of(session).session_key = true;
+}
+
+void draw_challenge(const unsigned char* pTimeStamp, std::uint8_t* challenge) {
+  prng_set_timestamp(pTimeStamp);
+  prng_get_bytes(challenge, static_cast<std::uint16_t>(kBlockLen));
+}
+
+// Encrypts and encodes one message into text (room for its characters and a zero byte).
+unsigned char send_message(const Session& session, const std::uint8_t* plain, std::uint8_t* cipher,
+                           std::size_t len, unsigned char* text, int* text_len) {
+  if (!message_cipher(kEncrypt, session, plain, len, cipher)) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  const int chars = b64(1, cipher, text, static_cast<int>(len));
+  if (chars == 0) {
+    return AUTH_ERR_ENCODE;
+  }
+  *text_len = chars;
+  return AUTH_OK;
+}
+
+// Decodes and decrypts a received message 2 or 3 into plain. The decode buffer holds as many
+// bytes as plain plus 15 and a zero byte, which bounds any whole-block length to plain's size.
+template <std::size_t kPlainLen>
+unsigned char receive_message(Session* session, const unsigned char* text, int text_len,
+                              std::array<std::uint8_t, kPlainLen>& plain) {
+  if (session == nullptr) {
+    return AUTH_ERR_DECRYPT;
+  }
+  std::array<std::uint8_t, kPlainLen + kBlockLen> decoded{};
+  const kzr::WipeOnExit wipe_decoded(decoded);
+  if (!fits(text, text_len, decoded.size())) {
+    return AUTH_ERR_DECODE;
+  }
+  const int len = b64(0, text, decoded.data(), text_len);
+  if (len == 0) {
+    return AUTH_ERR_DECODE;
+  }
+  if (!flags_of(*session).key_derived ||
+      !message_cipher(kDecrypt, *session, decoded.data(), static_cast<std::size_t>(len),
+                      plain.data())) {
+    return AUTH_ERR_DECRYPT;
+  }
+  return AUTH_OK;
+}
+
+}  // namespace
+}  // namespace auth
+
+extern "C" unsigned char auth_step1(const unsigned char* pRID, const unsigned char* pTimeStamp,
+                                    unsigned char* pResData, int* nResData) {
+  *nResData = 0;
+  Session* session = getSession(pRID);
+  if (session == nullptr || !auth::flags_of(*session).key_derived) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  auth::draw_challenge(pTimeStamp, session->pRndA);
+  auth::flags_of(*session).responder_verified = false;
+  std::array<std::uint8_t, auth::kBlockLen> cipher{};
+  return auth::send_message(*session, session->pRndA, cipher.data(), cipher.size(), pResData,
+                            nResData);
+}
+
+extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned char* pTimeStamp,
+                                    const unsigned char* pRecvData, int nRecvLen,
+                                    unsigned char* pRespData, int* nRespLen) {
+  *nRespLen = 0;
+  Session* session = getSession(pRID);
+  if (session == nullptr) {
+    return AUTH_ERR_DECRYPT;
+  }
+  struct {
+    std::array<std::uint8_t, 2 * auth::kBlockLen> decoded;
+    std::array<std::uint8_t, auth::kBlockLen> rnd_a;
+    std::array<std::uint8_t, 2 * auth::kBlockLen> plain;  // RndB, then the proof of RndA
+    std::array<std::uint8_t, 2 * auth::kBlockLen> cipher;
+  } work{};
+  const kzr::WipeOnExit wipe_work(work);
+
+  if (!auth::fits(pRecvData, nRecvLen, work.decoded.size())) {
+    return AUTH_ERR_DECODE;
+  }
+  const int decoded = b64(0, pRecvData, work.decoded.data(), nRecvLen);
+  if (decoded == 0) {
+    return AUTH_ERR_DECODE;
+  }
+  // A message 1 shorter than one block carries no whole challenge.
+  if (!auth::flags_of(*session).key_derived || decoded < static_cast<int>(auth::kBlockLen) ||
+      !auth::message_cipher(auth::kDecrypt, *session, work.decoded.data(), auth::kBlockLen,
+                            work.rnd_a.data())) {
+    return AUTH_ERR_DECRYPT;
+  }
+  auth::draw_challenge(pTimeStamp, session->pRndB_Host);
+  std::memcpy(session->pRndA_Host, work.rnd_a.data(), auth::kBlockLen);
+
+  std::memcpy(work.plain.data(), session->pRndB_Host, auth::kBlockLen);
+  auth::write_proof(work.rnd_a.data(), work.plain.data() + auth::kBlockLen);
+  return auth::send_message(*session, work.plain.data(), work.cipher.data(), work.plain.size(),
+                            pRespData, nRespLen);
+}
+
+extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
+                                               const unsigned char* pRecvData, int nRecvLen) {
+  Session* session = getSession(pRID);
+  struct {
+    std::array<std::uint8_t, 2 * auth::kBlockLen> plain;  // RndB, then the proof of RndA
+    std::array<std::uint8_t, auth::kBlockLen> expected;
+  } work{};
+  const kzr::WipeOnExit wipe_work(work);
+
+  const unsigned char result = auth::receive_message(session, pRecvData, nRecvLen, work.plain);
+  if (result != AUTH_OK) {
+    return result;
+  }
+  auth::write_proof(session->pRndA, work.expected.data());
+  if (!kzr::ct_equal(work.expected.data(), work.plain.data() + auth::kBlockLen, auth::kBlockLen)) {
+    return AUTH_ERR_MISMATCH;
+  }
+  std::memcpy(session->pRndB, work.plain.data(), auth::kBlockLen);
+  auth::flags_of(*session).responder_verified = true;
+  return AUTH_OK;
+}
+
+extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pRespData,
+                                    int* nRespLen) {
+  *nRespLen = 0;
+  Session* session = getSession(pRID);
+  if (session == nullptr || !auth::flags_of(*session).key_derived) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  // Without a checked message 2 the responder has proved nothing: no key for it.
+  if (!auth::flags_of(*session).responder_verified) {
+    return AUTH_ERR_MISMATCH;
+  }
+  struct {
+    std::array<std::uint8_t, auth::kBlockLen> proof;
+    std::array<std::uint8_t, auth::kBlockLen> cipher;
+  } work{};
+  const kzr::WipeOnExit wipe_work(work);
+
+  auth::write_proof(session->pRndB, work.proof.data());
+  const unsigned char result = auth::send_message(*session, work.proof.data(), work.cipher.data(),
+                                                  work.proof.size(), pRespData, nRespLen);
+  if (result == AUTH_OK) {
+    auth::store_session_key(*session, session->pRndA, session->pRndB);
+  }
+  return result;
+}
+
+extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
+                                               const unsigned char* pRecvData, int nRecvLen) {
+  Session* session = getSession(pRID);
+  struct {
+    std::array<std::uint8_t, auth::kBlockLen> plain;
+    std::array<std::uint8_t, auth::kBlockLen> expected;
+  } work{};
+  const kzr::WipeOnExit wipe_work(work);
+
+  const unsigned char result = auth::receive_message(session, pRecvData, nRecvLen, work.plain);
+  if (result != AUTH_OK) {
+    return result;
+  }
+  auth::write_proof(session->pRndB_Host, work.expected.data());
+  if (!kzr::ct_equal(work.expected.data(), work.plain.data(), auth::kBlockLen)) {
+    return AUTH_ERR_MISMATCH;
+  }
+  auth::store_session_key(*session, session->pRndA_Host, session->pRndB_Host);
+  return AUTH_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protected data
+
+namespace auth {
+namespace {
+
+// Scratch buffer of one protected-data call, wiped and released on every path. Zero bytes need
+// no memory, so a call on nothing is never mistaken for exhaustion where malloc(0) is null.
+class Scratch {
+ public:
+  explicit Scratch(int size)
+      : size_(static_cast<std::size_t>(size)),
+        data_(size_ == 0 ? &empty_ : static_cast<std::uint8_t*>(g_allocate(size_))) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (data_ != nullptr && data_ != &empty_) {
+      kzr::secure_wipe(data_, size_);
+      std::free(data_);
+    }
+  }
+  bool ok() const { return data_ != nullptr; }
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  std::uint8_t empty_ = 0;
+  std::uint8_t* data_;
+};
+
+unsigned char encrypt_to_text(const std::uint8_t* key, const std::uint8_t* iv,
+                              const unsigned char* pSrc, int nSrc, const Scratch& scratch,
+                              unsigned char* pDst, int* nDst) {
+  if (alg_AES_CBC(kEncrypt, iv, key, kKeyBits, pSrc, static_cast<std::uint32_t>(nSrc),
+                  scratch.data()) == 0) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  const int len = b64(1, scratch.data(), pDst, nSrc);
+  if (len == 0) {
+    return AUTH_ERR_ENCODE;
+  }
+  *nDst = len;
+  return AUTH_OK;
+}
+
+unsigned char decrypt_decoded(const std::uint8_t* key, const std::uint8_t* iv,
+                              const Scratch& scratch, int decoded, unsigned char* pDst, int* nDst) {
+  if (alg_AES_CBC(kDecrypt, iv, key, kKeyBits, scratch.data(), static_cast<std::uint32_t>(decoded),
+                  pDst) == 0) {
+    return AUTH_ERR_DECRYPT;
+  }
+  *nDst = decoded;
+  return AUTH_OK;
+}
+
+// A negative count is outside every contract; a larger one gives a text longer than an int.
+bool encryptable(int nSrc) { return nSrc >= 0 && nSrc <= kMaxEncodable; }
+
+}  // namespace
+}  // namespace auth
+
+extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
+                                         int nSrc, unsigned char* pDst, int* nDst) {
+  if (!auth::encryptable(nSrc)) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  const auth::Scratch scratch(nSrc);
+  if (!scratch.ok()) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  Session* session = getSession(pRID);
+  if (session == nullptr || !auth::flags_of(*session).session_key) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  return auth::encrypt_to_text(session->pAuthSessonKey, g_master.iv.data(), pSrc, nSrc, scratch,
+                               pDst, nDst);
+}
+
+extern "C" unsigned char decryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
+                                         int nSrc, unsigned char* pDst, int* nDst) {
+  if (nSrc < 0) {
+    return AUTH_ERR_DECODE;
+  }
+  const auth::Scratch scratch(nSrc);
+  if (!scratch.ok()) {
+    return AUTH_ERR_DECRYPT;
+  }
+  Session* session = getSession(pRID);
+  if (session == nullptr) {
+    return AUTH_ERR_DECRYPT;
+  }
+  // Decoding comes first: an undecodable text reports that, key or no key.
+  const int decoded = b64(0, pSrc, scratch.data(), nSrc);
+  if (decoded == 0) {
+    return AUTH_ERR_DECODE;
+  }
+  if (!auth::flags_of(*session).session_key) {
+    return AUTH_ERR_DECRYPT;
+  }
+  return auth::decrypt_decoded(session->pAuthSessonKey, g_master.iv.data(), scratch, decoded, pDst,
+                               nDst);
+}
+
+// User information swaps the master settings' roles: the IV is the key and the key the IV.
+extern "C" unsigned char encryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
+                                         int* nDst) {
+  if (!g_master.set || !auth::encryptable(nSrc)) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  const auth::Scratch scratch(nSrc);
+  if (!scratch.ok()) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  return auth::encrypt_to_text(g_master.iv.data(), g_master.key.data(), pSrc, nSrc, scratch, pDst,
+                               nDst);
+}
+
+extern "C" unsigned char decryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
+                                         int* nDst) {
+  if (nSrc < 0) {
+    return AUTH_ERR_DECODE;
+  }
+  const auth::Scratch scratch(nSrc);
+  if (!scratch.ok()) {
+    return AUTH_ERR_DECRYPT;
+  }
+  const int decoded = b64(0, pSrc, scratch.data(), nSrc);
+  if (decoded == 0) {
+    return AUTH_ERR_DECODE;
+  }
+  if (!g_master.set) {
+    return AUTH_ERR_DECRYPT;
+  }
+  return auth::decrypt_decoded(g_master.iv.data(), g_master.key.data(), scratch, decoded, pDst,
+                               nDst);
+}

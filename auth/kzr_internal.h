@@ -1,0 +1,88 @@
+// Internals of the kzr_api unit: the session table, the Base64 codec, the CBC helper and the
+// hooks the tests use. Never exported; the unit is compiled with hidden visibility.
+#ifndef KZR_AUTH_KZR_INTERNAL_H
+#define KZR_AUTH_KZR_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+// One peer's record. Plain bytes only, so it can be zeroed and wiped as a whole.
+struct Session {
+  unsigned char pRID[3];             // the lookup key
+  unsigned char pAuthKey[16];        // per-peer key from auth_makekey
+  unsigned char pRndA[16];           // initiator: own challenge
+  unsigned char pRndB[16];           // initiator: responder's challenge, once message 2 checked out
+  unsigned char pAuthSessonKey[16];  // session key of the last completed handshake, either role
+  unsigned char pRndA_Host[16];      // responder: initiator's challenge from message 1
+  unsigned char pRndB_Host[16];      // responder: own challenge
+};
+
+inline constexpr int SIZE_SESSION = 99;
+static_assert(sizeof(Session) == SIZE_SESSION);
+
+namespace auth {
+
+// State kept beside the record, outside its 99 bytes. All clear in a new session.
+struct SessionFlags {
+  bool key_derived;         // pAuthKey holds a derived key; no handshake runs without it
+  bool session_key;         // pAuthSessonKey was stored by a handshake; cert data needs it
+  bool responder_verified;  // message 2 of the current handshake passed its check
+};
+
+}  // namespace auth
+
+// List node; `self` is the record held by value and must stay the first member (see flags_of).
+struct _SessionList {
+  Session self;
+  _SessionList* next;
+  auth::SessionFlags flags;
+};
+using SessionList = _SessionList*;
+
+inline constexpr std::size_t SIZE_SESSION_LIST = sizeof(_SessionList);
+
+// Session table. A lookup creates the RID's session when the table lacks it; these return
+// nullptr only when no memory is left for that new node.
+SessionList newSession(const unsigned char* pRID);
+SessionList findSession(SessionList sessionList, const unsigned char* pRID);
+Session* getSession(const unsigned char* pRID);
+// Unlinks, wipes and frees the RID's node; returns the first node of the list as it now stands.
+SessionList deleteSession(SessionList sessionList, const unsigned char* pRID);
+
+// Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+// encodeBASE64 writes 4 * ceil(nLen / 3) characters and a zero byte; nLen >= 1. Returns 1.
+int encodeBASE64(const unsigned char* pInput, int nLen, char* pOutput, int* nOutLen);
+// decodeBASE64 reads at most len characters, stopping at the first "=". Returns 1 with the
+// decoded bytes and a zero byte behind them, or 0 on any other character outside the alphabet
+// (complete groups before it are already written, *nOutLen untouched).
+int decodeBASE64(const char* pInput, int len, unsigned char* pOutput, int* nOutLen);
+// b64 encodes (opt 1) or decodes (any other opt) linesize bytes or characters and returns the
+// length produced, 0 when nothing was. linesize 0, or a negative one to encode, touches nothing.
+int b64(int opt, const unsigned char* input, unsigned char* output, int linesize);
+
+// AES-CBC over whole blocks on a context of its own: Mode 1 encrypts, 0 decrypts; Keysize in
+// bits. Returns 1, or 0 for a bad key size or a length that is not whole blocks.
+int alg_AES_CBC(std::uint8_t Mode, const unsigned char* InitVectors, const unsigned char* Key,
+                std::uint16_t Keysize, const unsigned char* Input, std::uint32_t Ilength,
+                unsigned char* Output);
+
+// Shifts the len bytes at data left by one bit, byte 0 most significant; a 0 enters at the end.
+void LeftRotate(unsigned char* data, int len);
+
+namespace auth {
+
+// Every allocation of the unit (session nodes, scratch buffers) goes through this; tests swap
+// it to simulate exhaustion. Memory is released with std::free.
+using AllocateFn = void* (*)(std::size_t);
+extern AllocateFn g_allocate;
+
+// The flags of a session obtained from getSession.
+SessionFlags& flags_of(Session& session);
+
+// Test hooks: the first node of the table, and a way back to "master settings never set".
+SessionList session_list();
+void forget_master();
+
+}  // namespace auth
+
+#endif
