@@ -11,7 +11,6 @@
 
 #include "aes_api.h"
 #include "aes_test_util.h"
-#include "cipher/aes_tables.h"
 #include "support/vector_file.h"
 
 namespace {
@@ -142,20 +141,13 @@ TEST(AesVectors, KeyExpansionWords) {
 
 // InvMixColumns of one column computed byte by byte (FIPS-197 5.3.3).
 std::uint32_t slow_inv_mix_column(std::uint32_t w) {
-  const auto mul = [](std::uint32_t a, std::uint32_t b) {
-    std::uint32_t p = 0;
-    for (; b != 0; b >>= 1, a = (a << 1 ^ ((a & 0x80) != 0 ? 0x11b : 0)) & 0xff) {
-      if ((b & 1) != 0) p ^= a;
-    }
-    return p;
-  };
   const std::uint32_t a[4] = {w >> 24, w >> 16 & 0xff, w >> 8 & 0xff, w & 0xff};
   static constexpr std::uint32_t kRow[4] = {0x0e, 0x0b, 0x0d, 0x09};
   std::uint32_t out = 0;
   for (int r = 0; r < 4; ++r) {
     std::uint32_t b = 0;
     for (int c = 0; c < 4; ++c) {
-      b ^= mul(kRow[(c - r + 4) % 4], a[c]);
+      b ^= kzr::test::slow_mul(kRow[(c - r + 4) % 4], a[c]);
     }
     out = out << 8 | b;
   }

@@ -68,6 +68,16 @@ std::uint32_t be_word(const Bytes& bytes, std::size_t i) {
   return w;
 }
 
+unsigned slow_mul(unsigned a, unsigned b) {
+  unsigned p = 0;
+  for (int bit = 0; bit < 8; ++bit) {
+    if ((b >> bit & 1U) != 0) p ^= a;
+    a <<= 1;
+    if ((a & 0x100U) != 0) a ^= 0x11bU;
+  }
+  return p;
+}
+
 Bytes random_bytes(std::mt19937& rng, std::size_t n) {
   std::uniform_int_distribution<int> byte(0, 255);
   Bytes out(n);

@@ -22,6 +22,10 @@ Bytes record_bytes(const AesCtx& ctx);
 // Word i of bytes taken big-endian: the value a context word must hold for those bytes.
 std::uint32_t be_word(const Bytes& bytes, std::size_t i);
 
+// GF(2^8) product by shift and add, reduced by x^8 + x^4 + x^3 + x + 1 after every step; slow
+// on purpose, to check the tables and schedules against.
+unsigned slow_mul(unsigned a, unsigned b);
+
 Bytes random_bytes(std::mt19937& rng, std::size_t n);
 
 // The SP 800-38A CBC examples of tests/vectors/aes_cbc.txt.
