@@ -337,9 +337,12 @@ TEST(AesModes, NonZeroModesAreCbcAndEcbKeepsIv) {
   Bytes out(pt.size());
   ASSERT_EQ(AesEncrypt(&ecb, pt.data(), out.data(), len_of(pt)), 80);
   EXPECT_EQ(to_hex(out), to_hex(kzr::test::openssl_ecb(key, pt, true)));
+  expect_iv_is(ecb, iv);
   ASSERT_EQ(AesDecrypt(&ecb, out.data(), out.data(), len_of(pt)), 80);
   EXPECT_EQ(to_hex(out), to_hex(pt));
+  expect_iv_is(ecb, iv);
   AesEncBlk(&ecb, pt.data(), out.data());
+  expect_iv_is(ecb, iv);
   AesDecBlk(&ecb, pt.data(), out.data());
   expect_iv_is(ecb, iv);
 }
