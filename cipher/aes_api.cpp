@@ -54,41 +54,63 @@ static Block xor_blocks(const Block& a, const Block& b) noexcept {
   return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2], a[3] ^ b[3]};
 }
 
-// The rounds of both directions. Row r of output column c comes from input column
-// c + kShift * r (ShiftRows moves rows left, InvShiftRows right); the four tables fold in
+// The two directions of the table cipher. Row r of output column c comes from input column
+// c + kShift * r (ShiftRows moves rows left, InvShiftRows right); the four round tables fold in
 // SubBytes and MixColumns (or their inverses), the last table only the substitution.
-template <std::size_t kShift>
-static Block run_rounds(const std::uint32_t* rk, unsigned nr, const Block& in,
-                        const WordTable& t0, const WordTable& t1, const WordTable& t2,
-                        const WordTable& t3, const WordTable& last) noexcept {
+struct Forward {
+  static constexpr std::size_t kShift = 1;
+  static constexpr const WordTable& kT0 = Te0;
+  static constexpr const WordTable& kT1 = Te1;
+  static constexpr const WordTable& kT2 = Te2;
+  static constexpr const WordTable& kT3 = Te3;
+  static constexpr const WordTable& kLast = Te4;
+};
+
+struct Inverse {
+  static constexpr std::size_t kShift = 3;
+  static constexpr const WordTable& kT0 = Td0;
+  static constexpr const WordTable& kT1 = Td1;
+  static constexpr const WordTable& kT2 = Td2;
+  static constexpr const WordTable& kT3 = Td3;
+  static constexpr const WordTable& kLast = Td4;
+};
+
+// Column kCol of a full round; fixed indices keep the state in registers.
+template <typename D, std::size_t kCol>
+static std::uint32_t round_column(const Block& s, std::uint32_t key) noexcept {
+  return D::kT0[byte_of(s[kCol], 0)] ^ D::kT1[byte_of(s[(kCol + D::kShift) % 4], 1)] ^
+         D::kT2[byte_of(s[(kCol + 2 * D::kShift) % 4], 2)] ^
+         D::kT3[byte_of(s[(kCol + 3 * D::kShift) % 4], 3)] ^ key;
+}
+
+// Column kCol of the last round, which has no (Inv)MixColumns.
+template <typename D, std::size_t kCol>
+static std::uint32_t last_column(const Block& s, std::uint32_t key) noexcept {
+  return (D::kLast[byte_of(s[kCol], 0)] & 0xff000000U) ^
+         (D::kLast[byte_of(s[(kCol + D::kShift) % 4], 1)] & 0x00ff0000U) ^
+         (D::kLast[byte_of(s[(kCol + 2 * D::kShift) % 4], 2)] & 0x0000ff00U) ^
+         (D::kLast[byte_of(s[(kCol + 3 * D::kShift) % 4], 3)] & 0x000000ffU) ^ key;
+}
+
+template <typename D>
+static Block run_rounds(const std::uint32_t* rk, unsigned nr, const Block& in) noexcept {
   Block s = xor_blocks(in, {rk[0], rk[1], rk[2], rk[3]});
   for (unsigned round = 1; round < nr; ++round) {
     rk += 4;
-    Block t;
-    for (std::size_t c = 0; c < 4; ++c) {
-      t[c] = t0[byte_of(s[c], 0)] ^ t1[byte_of(s[(c + kShift) % 4], 1)] ^
-             t2[byte_of(s[(c + 2 * kShift) % 4], 2)] ^ t3[byte_of(s[(c + 3 * kShift) % 4], 3)] ^
-             rk[c];
-    }
-    s = t;
+    s = {round_column<D, 0>(s, rk[0]), round_column<D, 1>(s, rk[1]),
+         round_column<D, 2>(s, rk[2]), round_column<D, 3>(s, rk[3])};
   }
   rk += 4;
-  Block out;
-  for (std::size_t c = 0; c < 4; ++c) {
-    out[c] = (last[byte_of(s[c], 0)] & 0xff000000U) ^
-             (last[byte_of(s[(c + kShift) % 4], 1)] & 0x00ff0000U) ^
-             (last[byte_of(s[(c + 2 * kShift) % 4], 2)] & 0x0000ff00U) ^
-             (last[byte_of(s[(c + 3 * kShift) % 4], 3)] & 0x000000ffU) ^ rk[c];
-  }
-  return out;
+  return {last_column<D, 0>(s, rk[0]), last_column<D, 1>(s, rk[1]), last_column<D, 2>(s, rk[2]),
+          last_column<D, 3>(s, rk[3])};
 }
 
 Block encrypt_block(const AesCtx& ctx, const Block& in) noexcept {
-  return run_rounds<1>(ctx.Ek, ctx.Nr, in, Te0, Te1, Te2, Te3, Te4);
+  return run_rounds<Forward>(ctx.Ek, ctx.Nr, in);
 }
 
 Block decrypt_block(const AesCtx& ctx, const Block& in) noexcept {
-  return run_rounds<3>(ctx.Dk, ctx.Nr, in, Td0, Td1, Td2, Td3, Td4);
+  return run_rounds<Inverse>(ctx.Dk, ctx.Nr, in);
 }
 
 static Block iv_of(const AesCtx& ctx) noexcept {
