@@ -36,9 +36,7 @@ static void store_be32(std::uint32_t w, std::uint8_t* p) noexcept {
 }
 
 // Byte r of a word, counted from the most significant one.
-static std::size_t byte_of(std::uint32_t w, int r) noexcept {
-  return (w >> (24 - 8 * r)) & 0xffU;
-}
+static std::size_t byte_of(std::uint32_t w, int r) noexcept { return (w >> (24 - 8 * r)) & 0xffU; }
 
 Block load_block(const std::uint8_t* bytes) noexcept {
   return {load_be32(bytes), load_be32(bytes + 4), load_be32(bytes + 8), load_be32(bytes + 12)};
@@ -97,8 +95,8 @@ static Block run_rounds(const std::uint32_t* rk, unsigned nr, const Block& in) n
   Block s = xor_blocks(in, {rk[0], rk[1], rk[2], rk[3]});
   for (unsigned round = 1; round < nr; ++round) {
     rk += 4;
-    s = {round_column<D, 0>(s, rk[0]), round_column<D, 1>(s, rk[1]),
-         round_column<D, 2>(s, rk[2]), round_column<D, 3>(s, rk[3])};
+    s = {round_column<D, 0>(s, rk[0]), round_column<D, 1>(s, rk[1]), round_column<D, 2>(s, rk[2]),
+         round_column<D, 3>(s, rk[3])};
   }
   rk += 4;
   return {last_column<D, 0>(s, rk[0]), last_column<D, 1>(s, rk[1]), last_column<D, 2>(s, rk[2]),
@@ -167,6 +165,41 @@ static std::uint32_t inv_mix_column(std::uint32_t w) noexcept {
          Td2[Te4[byte_of(w, 2)] & 0xffU] ^ Td3[Te4[byte_of(w, 3)] & 0xffU];
 }
 
+// FIPS-197 5.2 KeyExpansion of a key of 16, 24 or 32 bytes; returns the number of rounds.
+static std::size_t expand_key(std::uint32_t* rk, const std::uint8_t* key,
+                              std::size_t key_bytes) noexcept {
+  const std::size_t nk = key_bytes / 4;
+  const std::size_t nr = nk + 6;
+  for (std::size_t i = 0; i < nk; ++i) {
+    rk[i] = load_be32(key + 4 * i);
+  }
+  for (std::size_t i = nk; i < 4 * (nr + 1); ++i) {
+    std::uint32_t temp = rk[i - 1];
+    if (i % nk == 0) {
+      temp = sub_word(rotr32(temp, 24)) ^ rcon[i / nk - 1];
+    } else if (nk > 6 && i % nk == 4) {
+      temp = sub_word(temp);
+    }
+    rk[i] = rk[i - nk] ^ temp;
+  }
+  return nr;
+}
+
+// Schedule of the equivalent inverse cipher (FIPS-197 5.3.5): the round keys in reverse order,
+// InvMixColumns folded into all but the outer two.
+static void invert_schedule(const std::uint32_t* rk, std::uint32_t* rrk, std::size_t nr) noexcept {
+  const std::size_t last = 4 * nr;
+  for (std::size_t j = 0; j < 4; ++j) {
+    rrk[j] = rk[last + j];
+    rrk[last + j] = rk[j];
+  }
+  for (std::size_t round = 1; round < nr; ++round) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      rrk[4 * round + j] = inv_mix_column(rk[4 * (nr - round) + j]);
+    }
+  }
+}
+
 static bool valid_key_length(unsigned int bytes) noexcept {
   return bytes == 16 || bytes == 24 || bytes == 32;
 }
@@ -193,39 +226,14 @@ extern "C" int aes_setkey_enc(uint32_t* rk, const unsigned char* cipherKey, int 
   if (keyBytes < 0 || !cipher::valid_key_length(static_cast<unsigned int>(keyBytes))) {
     return 0;
   }
-  const int nk = keyBytes / 4;
-  const int nr = nk + 6;
-  for (int i = 0; i < nk; ++i) {
-    rk[i] = cipher::load_be32(cipherKey + 4 * i);
-  }
-  // FIPS-197 5.2 KeyExpansion.
-  for (int i = nk; i < 4 * (nr + 1); ++i) {
-    std::uint32_t temp = rk[i - 1];
-    if (i % nk == 0) {
-      temp = cipher::sub_word(cipher::rotr32(temp, 24)) ^ cipher::rcon[i / nk - 1];
-    } else if (nk > 6 && i % nk == 4) {
-      temp = cipher::sub_word(temp);
-    }
-    rk[i] = rk[i - nk] ^ temp;
-  }
-  return nr;
+  return static_cast<int>(cipher::expand_key(rk, cipherKey, static_cast<std::size_t>(keyBytes)));
 }
 
 extern "C" int AesGenKeySched(uint32_t* rk, uint32_t* rrk, const unsigned char* cipherKey,
                               int keyBytes) {
   const int nr = aes_setkey_enc(rk, cipherKey, keyBytes);
-  if (nr == 0) {
-    return 0;
-  }
-  // Equivalent inverse cipher (FIPS-197 5.3.5): round keys in reverse order, InvMixColumns
-  // folded into all but the outer two.
-  const int last = 4 * nr;
-  for (int j = 0; j < 4; ++j) {
-    rrk[j] = rk[last + j];
-    rrk[last + j] = rk[j];
-  }
-  for (int i = 4; i < last; ++i) {
-    rrk[i] = cipher::inv_mix_column(rk[last - (i & ~3) + (i & 3)]);
+  if (nr != 0) {
+    cipher::invert_schedule(rk, rrk, static_cast<std::size_t>(nr));
   }
   return nr;
 }
@@ -243,8 +251,8 @@ extern "C" int AesCtxIni(AesCtx* pCtx, const unsigned char* pIV, const unsigned 
   if (pKey == nullptr || pCtx == nullptr || !cipher::valid_key_length(KeyLen)) {
     return -1;
   }
-  pCtx->Nr = static_cast<std::uint8_t>(
-      AesGenKeySched(pCtx->Ek, pCtx->Dk, pKey, static_cast<int>(KeyLen)));
+  pCtx->Nr =
+      static_cast<std::uint8_t>(AesGenKeySched(pCtx->Ek, pCtx->Dk, pKey, static_cast<int>(KeyLen)));
   if (pIV != nullptr) {
     cipher::set_iv(*pCtx, cipher::load_block(pIV));
   }

@@ -247,16 +247,16 @@ TEST_P(AesCtxIniFailure, ReturnsMinusOneAndLeavesRecord) {
   EXPECT_EQ(to_hex(record_bytes(ctx_)), to_hex(before));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AesCtxIniFailure,
-    ::testing::Values(IniFailure{"KeyLen0", false, false, 0}, IniFailure{"KeyLen8", false, false, 8},
-                      IniFailure{"KeyLen20", false, false, 20},
-                      IniFailure{"KeyLen64", false, false, 64},
-                      IniFailure{"KeyLen17", false, false, 17},
-                      IniFailure{"NullKey", true, false, 16},
-                      IniFailure{"NullCtx", false, true, 16},
-                      IniFailure{"NullKeyBadLen", true, false, 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, AesCtxIniFailure,
+                         ::testing::Values(IniFailure{"KeyLen0", false, false, 0},
+                                           IniFailure{"KeyLen8", false, false, 8},
+                                           IniFailure{"KeyLen20", false, false, 20},
+                                           IniFailure{"KeyLen64", false, false, 64},
+                                           IniFailure{"KeyLen17", false, false, 17},
+                                           IniFailure{"NullKey", true, false, 16},
+                                           IniFailure{"NullCtx", false, true, 16},
+                                           IniFailure{"NullKeyBadLen", true, false, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BufferFailure {
   const char* name;
@@ -285,22 +285,22 @@ TEST_P(AesBufferFailure, BothDirectionsWriteNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AesBufferFailure,
-    ::testing::Values(BufferFailure{"Len15", false, false, false, 15},
-                      BufferFailure{"Len17", false, false, false, 17},
-                      BufferFailure{"Len1", false, false, false, 1},
-                      BufferFailure{"NullIn", true, false, false, 32},
-                      BufferFailure{"NullOut", false, true, false, 32},
-                      BufferFailure{"NullCtx", false, false, true, 32},
-                      BufferFailure{"NullInLen0", true, false, false, 0},
-                      BufferFailure{"NullOutLen0", false, true, false, 0},
-                      BufferFailure{"NullCtxLen0", false, false, true, 0},
-                      // Whole blocks, but not representable as the int result.
-                      BufferFailure{"LenIntMaxPlus1", false, false, false,
-                                    static_cast<unsigned>(INT_MAX) + 1U},
-                      BufferFailure{"LenUintMaxBlocks", false, false, false, UINT_MAX - 15U}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, AesBufferFailure,
+                         ::testing::Values(BufferFailure{"Len15", false, false, false, 15},
+                                           BufferFailure{"Len17", false, false, false, 17},
+                                           BufferFailure{"Len1", false, false, false, 1},
+                                           BufferFailure{"NullIn", true, false, false, 32},
+                                           BufferFailure{"NullOut", false, true, false, 32},
+                                           BufferFailure{"NullCtx", false, false, true, 32},
+                                           BufferFailure{"NullInLen0", true, false, false, 0},
+                                           BufferFailure{"NullOutLen0", false, true, false, 0},
+                                           BufferFailure{"NullCtxLen0", false, false, true, 0},
+                                           // Whole blocks, but not representable as the int result.
+                                           BufferFailure{"LenIntMaxPlus1", false, false, false,
+                                                         static_cast<unsigned>(INT_MAX) + 1U},
+                                           BufferFailure{"LenUintMaxBlocks", false, false, false,
+                                                         UINT_MAX - 15U}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadyCtx, LengthZeroReturnsZeroAndWritesNothing) {
   Bytes out(16, 0xee);

@@ -18,7 +18,8 @@ using BufferCall = int (*)(AesCtx*, const unsigned char*, unsigned char*, unsign
 // Runs the whole buffer through call in pieces of next_piece() blocks (at most what is left),
 // on a context freshly set up; in place when asked.
 Bytes run_in_pieces(const Bytes& key, const Bytes& iv, std::uint8_t mode, BufferCall call,
-                    const Bytes& in, bool in_place, const std::function<std::size_t()>& next_piece) {
+                    const Bytes& in, bool in_place,
+                    const std::function<std::size_t()>& next_piece) {
   AesCtx ctx{};
   EXPECT_EQ(AesCtxIni(&ctx, iv.data(), key.data(), static_cast<unsigned>(key.size()), mode), 0);
   Bytes out = in_place ? in : Bytes(in.size());

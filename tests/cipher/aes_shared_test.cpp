@@ -114,9 +114,9 @@ TEST_F(SharedCalls, NullIvContinuesPreviousCall) {
             32);
   EXPECT_EQ(to_hex(out), to_hex(ct_)) << "encrypt, encrypt";
 
-  ASSERT_EQ(AesDecrypeCall(acc_key.data(), iv_.data(), ct_.data(), 32, out.data(),
-                           zero_reault_.data()),
-            32);
+  ASSERT_EQ(
+      AesDecrypeCall(acc_key.data(), iv_.data(), ct_.data(), 32, out.data(), zero_reault_.data()),
+      32);
   ASSERT_EQ(AesDecrypeCall(acc_key.data(), nullptr, ct_.data() + 32, 32, out.data() + 32,
                            zero_reault_.data()),
             32);
@@ -124,9 +124,9 @@ TEST_F(SharedCalls, NullIvContinuesPreviousCall) {
 
   // After encrypting blocks 1-2, Iv is ciphertext block 2: exactly what decrypting block 3 needs.
   ASSERT_EQ(AesEncryptCall(acc_key.data(), iv_.data(), pt_.data(), 32, out.data(), nullptr), 32);
-  ASSERT_EQ(AesDecrypeCall(acc_key.data(), nullptr, ct_.data() + 32, 32, out.data(),
-                           zero_reault_.data()),
-            32);
+  ASSERT_EQ(
+      AesDecrypeCall(acc_key.data(), nullptr, ct_.data() + 32, 32, out.data(), zero_reault_.data()),
+      32);
   EXPECT_EQ(to_hex(slice(out, 0, 32)), to_hex(slice(pt_, 32, 32))) << "encrypt, decrypt";
 }
 
@@ -167,9 +167,8 @@ TEST_P(SharedCallFailure, ReturnsZeroAndWritesNoOutput) {
                    (null_iv ? ", null gIV" : ", gIV given"));
       Bytes acc_key = key_;
       Bytes warm(16);
-      ASSERT_EQ(AesEncryptCall(acc_key.data(), carried.data(), pt_.data(), 16, warm.data(),
-                               nullptr),
-                16);
+      ASSERT_EQ(
+          AesEncryptCall(acc_key.data(), carried.data(), pt_.data(), 16, warm.data(), nullptr), 16);
       const unsigned char* in = f.null_in ? nullptr : ct_.data();
       Bytes out(64, 0xee);
       unsigned char* out_ptr = f.null_out ? nullptr : out.data();

@@ -1,12 +1,13 @@
 // The compile-time tables against a literal copy of the FIPS-197 S-box and a slow computation
 // of every table entry.
+#include "cipher/aes_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 
 #include "aes_test_util.h"
-#include "cipher/aes_tables.h"
 
 namespace {
 

@@ -31,12 +31,12 @@ Bytes openssl_run(const EVP_CIPHER* cipher, const Bytes& key, const std::uint8_t
   int len = 0;
   int final_len = 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const bool ok = ctx != nullptr && cipher != nullptr &&
-                  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_CipherUpdate(ctx, out.data(), &len, data.data(),
-                                   static_cast<int>(data.size())) == 1 &&
-                  EVP_CipherFinal_ex(ctx, out.data() + len, &final_len) == 1;
+  const bool ok =
+      ctx != nullptr && cipher != nullptr &&
+      EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + len, &final_len) == 1;
   EVP_CIPHER_CTX_free(ctx);
   EXPECT_TRUE(ok) << "OpenSSL refused the operation";
   out.resize(ok ? static_cast<std::size_t>(len + final_len) : 0);
