@@ -1,0 +1,576 @@
+#!/usr/bin/env python3
+"""Tests of the kzr program, run as a user runs it.
+
+usage: kzr_cli_test.py KZR GROUP    (GROUP: help, readme, bad_input, demo, handshake, data,
+                                      keygen, random, selftest)
+
+The OpenSSL command line is the independent oracle for AES and for the user-information texts.
+"""
+import base64
+import os
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+
+KZR = ""
+TIMEOUT = 60  # seconds for one run of the program; nothing here should come close
+COMMANDS = ["demo", "initiate", "respond", "protect", "unprotect", "aes", "selftest", "random",
+            "keygen"]
+
+# Fixed test keys, written to files in the scratch directory (never given on the command line).
+MASTER_KEY = "000102030405060708090a0b0c0d0e0f"
+MASTER_IV = "f0e1d2c3b4a5968778695a4b3c2d1e0f"
+OTHER_MASTER_KEY = "00112233445566778899aabbccddeeff"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(ok, what):
+    if not ok:
+        raise Failure(what)
+
+
+def run(args, stdin=b"", env=None, cwd=None):
+    full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
+    full_env.update(env or {})
+    return subprocess.run([KZR] + args, input=stdin, capture_output=True, env=full_env,
+                          cwd=cwd, timeout=TIMEOUT)
+
+
+def openssl(args, data):
+    out = subprocess.run(["openssl"] + args, input=data, capture_output=True, timeout=TIMEOUT)
+    check(out.returncode == 0, "openssl %s: %s" % (args, out.stderr.decode()))
+    return out.stdout
+
+
+def write_file(path, text, mode=0o600):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+class Scratch:
+    """A temporary directory with the key files the tests share."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kzr-cli-test-")
+        self.dir = self.tmp.name
+        self.master = write_file(self.path("master.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
+        self.other = write_file(self.path("other.key"), OTHER_MASTER_KEY + "\n" + MASTER_IV + "\n")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+# --- help -----------------------------------------------------------------------------------
+
+def test_help(_):
+    out = run(["--help"])
+    check(out.returncode == 0, "kzr --help fails")
+    for name in COMMANDS:
+        check(re.search(rb"^  %s " % name.encode(), out.stdout, re.M), "--help lacks " + name)
+        sub = run([name, "--help"])
+        check(sub.returncode == 0 and sub.stdout.startswith(b"usage: kzr " + name.encode()),
+              "kzr %s --help" % name)
+        check(b"Exit status" in sub.stdout, "kzr %s --help documents no exit status" % name)
+
+
+# --- bad input, one table -------------------------------------------------------------------
+
+def bad_input_cases(s):
+    """Rows of (args, stdin, env, exit code, text the one-line message must contain)."""
+    master = ["--master-file", s.master]
+    ts = "T 20260512103000\n"
+    m1 = "M1 " + "A" * 22 + "==\n"
+    one_line_key = write_file(s.path("one-line.key"), MASTER_KEY + "\n")
+    non_hex_key = write_file(s.path("non-hex.key"), MASTER_KEY + "\n" + "x" * 32 + "\n")
+    short_key = write_file(s.path("short.key"), MASTER_KEY + "\n" + MASTER_IV[:30] + "\n")
+    three_line_key = write_file(s.path("three.key"), (MASTER_KEY + "\n") * 3)
+    crlf_key = write_file(s.path("crlf.key"), MASTER_KEY + "\r\n" + MASTER_IV + "\r\n")
+    aes20 = write_file(s.path("aes20.key"), "00" * 20 + "\n")
+    aes16 = write_file(s.path("aes16.key"), "00" * 16 + "\n")
+    existing = write_file(s.path("existing.key"), "keep\n")
+    # A block whose plaintext ends in 0x00, and one ending in 0x11: neither is PKCS #7.
+    zero_block = openssl(["enc", "-aes-128-cbc", "-nopad", "-K", MASTER_IV, "-iv", MASTER_KEY],
+                         bytes(16))
+    block_17 = openssl(["enc", "-aes-128-cbc", "-nopad", "-K", MASTER_IV, "-iv", MASTER_KEY],
+                       bytes(15) + b"\x11")
+    aes_zero_block = openssl(["enc", "-aes-128-ecb", "-nopad", "-K", "00" * 16], bytes(16))
+    iv = ["--iv", "00" * 16]
+    return [
+        # the command line
+        ([], "", None, 2, "no command given"),
+        (["frobnicate"], "", None, 2, "unknown command 'frobnicate'"),
+        (["demo", "--bogus"], "", None, 2, "unknown option '--bogus'"),
+        (["demo", "--rid", "zz00zz"], "", None, 2, "--rid needs exactly 6 hex digits"),
+        (["demo", "--rid", "0102"], "", None, 2, "--rid needs exactly 6 hex digits"),
+        (["demo", "--rid"], "", None, 2, "'--rid' needs a value"),
+        (["demo", "--rid", "010203", "--rid", "010203"], "", None, 2, "given twice"),
+        (["selftest", "extra"], "", None, 2, "unexpected argument 'extra'"),
+        (["initiate"] + master, "", None, 2, "--rid HEX is required"),
+        (["initiate", "--rid", "12345"] + master, "", None, 2, "6 hex digits"),
+        (["initiate", "--rid", "000001", "--timestamp", "00"] + master, "", None, 2,
+         "--timestamp needs exactly 14 hex digits"),
+        (["respond", "--rid", "000001", "--timeout", "0"] + master, "", None, 2, "--timeout"),
+        (["respond", "--rid", "000001", "--timeout", "1s"] + master, "", None, 2, "--timeout"),
+        (["respond", "--rid", "000001", "--timestamp", "00" * 7] + master, "", None, 2,
+         "unknown option '--timestamp'"),
+        (["random"], "", None, 2, "--bytes needs a number from 1 to 1048576"),
+        (["random", "--bytes", "0"], "", None, 2, "--bytes needs a number"),
+        (["random", "--bytes", "1048577"], "", None, 2, "--bytes needs a number"),
+        (["random", "--bytes", "12abc"], "", None, 2, "--bytes needs a number"),
+        (["keygen"], "", None, 2, "expected 1 argument(s), got 0"),
+        (["keygen", "--aes", "100", s.path("k")], "", None, 2, "--aes needs"),
+        (["keygen", "--aes", "200", s.path("k")], "", None, 2, "--aes needs 128, 192 or 256"),
+        (["keygen", "--force=yes", s.path("k")], "", None, 2, "'--force' takes no value"),
+        (["aes", "--mode", "ecb", "--key-file", aes16], "", None, 2, "expected 1 argument"),
+        (["aes", "sideways", "--mode", "ecb", "--key-file", aes16], "", None, 2,
+         "enc or dec, not 'sideways'"),
+        (["aes", "enc", "--key-file", aes16], "", None, 2, "--mode ecb or --mode cbc"),
+        (["aes", "enc", "--mode", "xts", "--key-file", aes16], "", None, 2, "--mode ecb or"),
+        (["aes", "enc", "--mode", "cbc", "--key-file", aes16], "", None, 2, "needs --iv"),
+        (["aes", "enc", "--mode", "ecb", "--key-file", aes16] + iv, "", None, 2, "takes no --iv"),
+        (["aes", "enc", "--mode", "cbc", "--key-file", aes16, "--iv", "00" * 15], "", None, 2,
+         "--iv needs exactly 32 hex digits"),
+        (["aes", "enc", "--mode", "ecb"], "", None, 2, "--key-file F is required"),
+        # master key files
+        (["protect"], "", None, 2, "no master key file"),
+        (["protect"], "", {"KZR_MASTER_FILE": s.path("absent.key")}, 1, "cannot open key file"),
+        (["protect", "--master-file", s.dir], "", None, 1, "is not a readable key file"),
+        (["protect", "--master-file", one_line_key], "", None, 1, "expected 2 line(s)"),
+        (["unprotect", "--master-file", non_hex_key], "", None, 1, "line 2 is not a line of hex"),
+        (["protect", "--master-file", short_key], "", None, 1, "32 hex digits each"),
+        (["protect", "--master-file", three_line_key], "", None, 1, "too many lines"),
+        (["protect", "--master-file", crlf_key], "", None, 1, "line 1 is not a line of hex"),
+        (["initiate", "--rid", "000001", "--master-file", one_line_key], "", None, 1,
+         "expected 2 line(s)"),
+        (["initiate", "--rid", "000001", "--send", s.path("absent.txt")] + master, "", None, 1,
+         "cannot open"),
+        # AES key files and input
+        (["aes", "enc", "--mode", "ecb", "--key-file", aes20], "", None, 1, "32, 48 or 64 hex"),
+        (["aes", "enc", "--mode", "ecb", "--key-file", s.master], "", None, 1,
+         "too many lines"),
+        (["aes", "enc", "--mode", "ecb", "--key-file", s.path("absent")], "", None, 1,
+         "cannot open key file"),
+        (["aes", "dec", "--mode", "ecb", "--key-file", aes16], b"x" * 15, None, 1,
+         "not a whole number of 16-byte blocks"),
+        (["aes", "dec", "--mode", "cbc", "--key-file", aes16] + iv, b"", None, 1,
+         "not a whole number of 16-byte blocks"),
+        (["aes", "dec", "--mode", "ecb", "--key-file", aes16], aes_zero_block, None, 1,
+         "bad padding"),
+        # protected user information
+        (["protect"] + master, b"x" * (16 * 1024 * 1024 + 1), None, 1, "longer than 16 MiB"),
+        (["unprotect"] + master, "not base64!\n", None, 1, "not one line of Base64"),
+        (["unprotect"] + master, "", None, 1, "not one line of Base64"),
+        (["unprotect"] + master, "AAAA\nAAAA\n", None, 1, "not one line of Base64"),
+        (["unprotect"] + master, "AAAA AAAA\n", None, 1, "not one line of Base64"),
+        (["unprotect"] + master, "AAB=\n", None, 1, "not one line of Base64"),  # stray bits
+        (["unprotect"] + master, "AAAA\n", None, 1, "decryptUserInfo returned AUTH_ERR_DECRYPT"),
+        (["unprotect"] + master, base64.b64encode(zero_block) + b"\n", None, 1, "bad padding"),
+        (["unprotect"] + master, base64.b64encode(block_17) + b"\n", None, 1, "bad padding"),
+        # lines from a peer
+        (["respond", "--rid", "000001"] + master, "", None, 1,
+         "peer closed the connection before the derivation timestamp"),
+        (["respond", "--rid", "000001"] + master, "T 2026", None, 1,
+         "in the middle of the derivation timestamp"),
+        (["respond", "--rid", "000001"] + master, "T 2026xx0510300\n", None, 1,
+         "garbled timestamp line"),
+        (["respond", "--rid", "000001"] + master, m1, None, 1,
+         "expected the derivation timestamp (a line starting 'T')"),
+        (["respond", "--rid", "000001"] + master, ts, None, 1,
+         "peer closed the connection before message 1"),
+        (["respond", "--rid", "000001"] + master, ts + "M1 " + "A" * 20 + "\n", None, 1,
+         "garbled or truncated message 1"),
+        (["respond", "--rid", "000001"] + master, ts + "M1 " + "!" * 22 + "==\n", None, 1,
+         "garbled or truncated message 1"),
+        (["respond", "--rid", "000001"] + master, ts + "M1 " + "A" * 40000 + "\n", None, 1,
+         "longer than 32768 characters"),
+        (["respond", "--rid", "000001"] + master, ts + m1, None, 1,
+         "peer closed the connection before message 3"),
+        (["respond", "--rid", "000001"] + master, ts + m1 + "M3 " + "A" * 22 + "==\n", None, 1,
+         "auth_step3_validcheck returned AUTH_ERR_MISMATCH"),
+        (["initiate", "--rid", "000001"] + master, "", None, 1,
+         "peer closed the connection before message 2"),
+        (["initiate", "--rid", "000001"] + master, "M2 " + "A" * 43 + "\n", None, 1,
+         "garbled or truncated message 2"),
+        (["initiate", "--rid", "000001"] + master, "HELLO\n", None, 1,
+         "expected message 2 (a line starting 'M2')"),
+        (["initiate", "--rid", "000001"] + master, "M2 " + "A" * 43 + "=\n", None, 1,
+         "auth_step2_validcheck returned AUTH_ERR_MISMATCH"),
+        # existing files
+        (["keygen", existing], "", None, 1, "exists; pass --force"),
+        (["keygen", s.path("no/such/dir/k")], "", None, 1, "cannot create"),
+    ]
+
+
+def test_bad_input(s):
+    failures = []
+    for args, stdin, env, code, message in bad_input_cases(s):
+        data = stdin.encode() if isinstance(stdin, str) else stdin
+        out = run(args, data, env)
+        err = out.stderr.decode(errors="replace")
+        problems = []
+        if out.returncode != code:
+            problems.append("exit %d, expected %d" % (out.returncode, code))
+        if err.count("\n") != 1 or not err.endswith("\n"):
+            problems.append("stderr is not one line: %r" % err)
+        if message not in err:
+            problems.append("stderr %r lacks %r" % (err, message))
+        if not args or args[0] not in ("initiate", "respond") or code == 2:
+            if out.stdout:
+                problems.append("wrote to stdout: %r" % out.stdout[:80])
+        if problems:
+            failures.append("kzr %s: %s" % (" ".join(args)[:100], "; ".join(problems)))
+    check(not failures, "\n".join(failures))
+    check(open(s.path("existing.key")).read() == "keep\n", "keygen overwrote an existing file")
+
+
+# --- demo -----------------------------------------------------------------------------------
+
+def test_demo(_):
+    for args in ([], ["--rid", "0a0b0c"]):
+        out = run(["demo"] + args)
+        text = out.stdout.decode()
+        check(out.returncode == 0 and out.stderr == b"", "kzr demo failed: %r" % out.stderr)
+        sent = dict(re.findall(r"^\w+ +message (\d) sent: (\S+)$", text, re.M))
+        received = dict(re.findall(r"^\w+ +message (\d) received: (\S+)$", text, re.M))
+        check(sorted(sent) == ["1", "2", "3"] and sent == received,
+              "the three messages do not travel unchanged:\n" + text)
+        check([len(sent[k]) for k in "123"] == [24, 44, 24], "message lengths\n" + text)
+        steps = re.findall(r"^(initiator|responder) +(\w+) (AUTH_\w+)$", text, re.M)
+        expected = [("initiator", "auth_makekey"), ("initiator", "auth_step1"),
+                    ("responder", "auth_makekey"), ("responder", "auth_step2"),
+                    ("initiator", "auth_step2_validcheck"), ("initiator", "auth_step3"),
+                    ("responder", "auth_step3_validcheck")]
+        check([(r, n) for r, n, _ in steps][:7] == expected, "step order\n" + text)
+        check(all(code == "AUTH_OK" for _, _, code in steps), "a step failed\n" + text)
+        protected = re.search(r'protects certificate data "(.*)" and user information "(.*)"$',
+                              text, re.M)
+        check(protected, "no protected data\n" + text)
+        check(re.search(r'^responder +certificate data read back: "%s"$'
+                        % re.escape(protected.group(1)), text, re.M), "cert data\n" + text)
+        check(re.search(r'^responder +user information read back: "%s"$'
+                        % re.escape(protected.group(2)), text, re.M), "user info\n" + text)
+        check(re.search(r"^initiator +probe texts match", text, re.M), "no probe\n" + text)
+        check(text.endswith("both processes completed the handshake and agree\n"), text)
+        rid = args[1] if args else "000001"
+        check(("RID %s," % rid) in text, "RID not shown\n" + text)
+
+
+# --- initiate <-> respond -------------------------------------------------------------------
+
+def connect(init_args, resp_args, alter=None, env=None):
+    """Runs initiate and respond joined by pipes through a relay; alter(line) may change a line
+    in transit or return None to close that direction. Returns both CompletedProcess-like
+    results as (returncode, stderr)."""
+    full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
+    full_env.update(env or {})
+    init = subprocess.Popen([KZR, "initiate"] + init_args, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+    resp = subprocess.Popen([KZR, "respond"] + resp_args, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+
+    def relay(src, dst):
+        try:
+            for line in src:
+                if alter is not None:
+                    line = alter(line)
+                    if line is None:
+                        break
+                dst.write(line)
+                dst.flush()
+        except BrokenPipeError:
+            pass
+        finally:
+            try:
+                dst.close()
+            except BrokenPipeError:
+                pass
+
+    threads = [threading.Thread(target=relay, args=(init.stdout, resp.stdin)),
+               threading.Thread(target=relay, args=(resp.stdout, init.stdin))]
+    for t in threads:
+        t.start()
+    results = []
+    for p in (init, resp):
+        try:
+            p.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            init.kill()
+            resp.kill()
+            raise Failure("initiate/respond hung")
+        results.append((p.returncode, p.stderr.read().decode(errors="replace")))
+    for t in threads:
+        t.join()
+    return results
+
+
+def alter_line(tag, change):
+    def alter(line):
+        if line.startswith(tag + b" "):
+            return change(line)
+        return line
+    return alter
+
+
+def flip_char(position):
+    def change(line):
+        body = bytearray(line)
+        i = line.index(b" ") + 1 + position
+        body[i] = ord("B") if body[i] != ord("B") else ord("C")
+        return bytes(body)
+    return change
+
+
+def test_handshake(s):
+    # Lines of every length around the block size, an empty line and non-ASCII bytes.
+    init_lines = [b"", b"a", b"x" * 15, b"y" * 16, b"z" * 17, "certificat\u00e9".encode(),
+                  bytes(range(1, 10)) + bytes(range(11, 256))]
+    resp_lines = [b"responder line one", b"w" * 32]
+    init_send = s.path("init-send.txt")
+    resp_send = s.path("resp-send.txt")
+    with open(init_send, "wb") as f:
+        f.write(b"\n".join(init_lines) + b"\n")
+    with open(resp_send, "wb") as f:
+        f.write(b"\n".join(resp_lines))  # no final newline: the last line still counts
+    init_recv = s.path("init-recv.txt")
+    resp_recv = s.path("resp-recv.txt")
+    common = ["--rid", "0a0b0c", "--verbose", "--timeout", "20"]
+    (irc, ierr), (rrc, rerr) = connect(
+        common + ["--send", init_send, "--recv", init_recv],
+        common + ["--master-file", s.master, "--send", resp_send, "--recv", resp_recv],
+        env={"KZR_MASTER_FILE": s.master})
+    check(irc == 0 and rrc == 0, "handshake failed:\n%s\n%s" % (ierr, rerr))
+    check(open(resp_recv, "rb").read() == b"".join(l + b"\n" for l in init_lines),
+          "the responder did not receive the initiator's lines")
+    check(open(init_recv, "rb").read() == b"".join(l + b"\n" for l in resp_lines),
+          "the initiator did not receive the responder's lines")
+    check(stat.S_IMODE(os.stat(resp_recv).st_mode) == 0o600, "--recv file is not mode 0600")
+    check("auth_step1 AUTH_OK" in ierr and "auth_step3_validcheck AUTH_OK" in rerr,
+          "--verbose shows no steps")
+    for err in (ierr, rerr):
+        check(MASTER_KEY not in err.lower() and MASTER_IV not in err.lower(),
+              "a master setting was printed")
+    check("sent 7, received 2 protected line(s)" in ierr, ierr)
+
+    # The initiator's timestamp proposal reaches the responder.
+    stamp = "20261224180000"
+    seen = []
+    (irc, _), (rrc, _) = connect(["--rid", "000001", "--master-file", s.master,
+                                  "--timestamp", stamp],
+                                 ["--rid", "000001", "--master-file", s.master],
+                                 alter=lambda line: seen.append(line) or line)
+    check(irc == 0 and rrc == 0 and seen[0] == ("T %s\n" % stamp).encode(), "timestamp line")
+    check([l.split()[0] for l in seen] == [b"T", b"M1", b"M2", b"M3", b"OK", b"END", b"END"],
+          "line protocol: %r" % seen)
+
+    rid = ["--rid", "000001"]
+    mine = rid + ["--master-file", s.master]
+    other = rid + ["--master-file", s.other]
+    init_confirm = "peer closed the connection before the responder's confirmation"
+    cases = [
+        # (name, initiator args, responder args, alter, initiator message, responder message)
+        ("different key files", mine, other, None,
+         "auth_step2_validcheck returned AUTH_ERR_MISMATCH",
+         "peer closed the connection before message 3"),
+        ("different RIDs", mine, ["--rid", "000002", "--master-file", s.master], None,
+         "auth_step2_validcheck returned AUTH_ERR_MISMATCH",
+         "peer closed the connection before message 3"),
+        ("timestamp altered", mine, mine,
+         alter_line(b"T", lambda l: l.replace(b"T 2", b"T 3", 1)),
+         "auth_step2_validcheck returned AUTH_ERR_MISMATCH",
+         "peer closed the connection before message 3"),
+        ("message 1 altered", mine, mine, alter_line(b"M1", flip_char(3)),
+         "auth_step2_validcheck returned AUTH_ERR_MISMATCH",
+         "peer closed the connection before message 3"),
+        ("message 2 altered", mine, mine, alter_line(b"M2", flip_char(30)),
+         "auth_step2_validcheck returned AUTH_ERR_MISMATCH",
+         "peer closed the connection before message 3"),
+        ("message 3 altered", mine, mine, alter_line(b"M3", flip_char(0)),
+         init_confirm, "auth_step3_validcheck returned AUTH_ERR_MISMATCH"),
+        ("message 2 truncated", mine, mine, alter_line(b"M2", lambda l: l[:30] + b"\n"),
+         "garbled or truncated message 2", "peer closed the connection before message 3"),
+        ("responder's side closes before message 2", mine, mine,
+         alter_line(b"M2", lambda l: None),
+         "peer closed the connection before message 2", None),
+        ("initiator's side closes before message 3", mine, mine,
+         alter_line(b"M3", lambda l: None),
+         None, "peer closed the connection before message 3"),
+    ]
+    failures = []
+    for name, iargs, rargs, alter, imsg, rmsg in cases:
+        (irc, ierr), (rrc, rerr) = connect(iargs, rargs, alter)
+        for role, rc, err, msg in (("initiator", irc, ierr, imsg), ("responder", rrc, rerr, rmsg)):
+            if msg is None:
+                continue
+            if rc != 1 or msg not in err or err.count("\n") != 1:
+                failures.append("%s: %s exit %d, stderr %r, expected %r" % (name, role, rc, err,
+                                                                          msg))
+    check(not failures, "\n".join(failures))
+
+    # A peer that says nothing is a timed-out error, not a hang.
+    quiet = subprocess.Popen([KZR, "respond", "--timeout", "1"] + mine, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        quiet.wait(timeout=TIMEOUT)
+    finally:
+        quiet.stdin.close()
+    err = quiet.stderr.read().decode()
+    check(quiet.returncode == 1 and "timed out after 1 s waiting for the derivation timestamp"
+          in err, "silent peer: %d %r" % (quiet.returncode, err))
+
+
+# --- protect, unprotect and aes against OpenSSL --------------------------------------------
+
+SIZES = [0, 1, 15, 16, 17, 31, 32, 33, 100, 1000]
+
+
+def sample(n):
+    return bytes((7 * i + 3) % 256 for i in range(n))
+
+
+def test_data(s):
+    master = ["--master-file", s.master]
+    for n in SIZES:
+        data = sample(n)
+        out = run(["protect"] + master, data)
+        check(out.returncode == 0, "protect %d bytes: %r" % (n, out.stderr))
+        # User information: AES-128-CBC with the master IV as key and the master key as IV.
+        expected = base64.b64encode(openssl(["enc", "-aes-128-cbc", "-K", MASTER_IV, "-iv",
+                                             MASTER_KEY], data)) + b"\n"
+        check(out.stdout == expected, "protect %d bytes: %r, openssl %r" % (n, out.stdout,
+                                                                           expected))
+        back = run(["unprotect"] + master, out.stdout)
+        check(back.returncode == 0 and back.stdout == data, "unprotect %d bytes" % n)
+        other = run(["unprotect", "--master-file", s.other], out.stdout)
+        check(other.returncode != 0 or other.stdout != data, "other master settings read it")
+        check(run(["unprotect"] + master, out.stdout.rstrip(b"\n")).stdout == data,
+              "unprotect without a final newline")
+
+    keys = {128: "2b7e151628aed2a6abf7158809cf4f3c",
+            192: "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+            256: "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"}
+    iv = "000102030405060708090a0b0c0d0e0f"
+    for bits, key in keys.items():
+        key_file = write_file(s.path("aes%d.key" % bits), key + "\n")
+        for mode in ("ecb", "cbc"):
+            extra = ["--iv", iv] if mode == "cbc" else []
+            oracle = ["enc", "-aes-%d-%s" % (bits, mode), "-K", key] + (["-iv", iv] if extra
+                                                                       else [])
+            for n in SIZES:
+                data = sample(n)
+                enc = run(["aes", "enc", "--mode", mode, "--key-file", key_file] + extra, data)
+                what = "aes %d %s %d bytes" % (bits, mode, n)
+                check(enc.returncode == 0 and enc.stdout == openssl(oracle, data), what)
+                dec = run(["aes", "dec", "--mode", mode, "--key-file", key_file] + extra,
+                          enc.stdout)
+                check(dec.returncode == 0 and dec.stdout == data, what + " back")
+
+
+# --- keygen ---------------------------------------------------------------------------------
+
+def test_keygen(s):
+    path = s.path("fresh.key")
+    out = run(["keygen", path])
+    check(out.returncode == 0, "keygen: %r" % out.stderr)
+    check(stat.S_IMODE(os.stat(path).st_mode) == 0o600, "key file is not mode 0600")
+    first = open(path).read()
+    check(re.fullmatch(r"[0-9a-f]{32}\n[0-9a-f]{32}\n", first), "key file format %r" % first)
+    lines = first.split()
+    check(lines[0] not in (out.stdout + out.stderr).decode(), "keygen printed the key")
+    check(lines[0] != lines[1], "master key equals master IV")
+
+    check(run(["keygen", path]).returncode == 1 and open(path).read() == first,
+          "keygen replaced a key file without --force")
+    os.chmod(path, 0o644)
+    check(run(["keygen", "--force", path]).returncode == 0, "keygen --force")
+    second = open(path).read()
+    check(second != first and stat.S_IMODE(os.stat(path).st_mode) == 0o600, "--force")
+
+    # The key file works for both sides of a handshake and for protect.
+    (irc, ierr), (rrc, rerr) = connect(["--rid", "000003", "--master-file", path],
+                                       ["--rid", "000003"], env={"KZR_MASTER_FILE": path})
+    check(irc == 0 and rrc == 0, "handshake with a generated key file: %s %s" % (ierr, rerr))
+
+    # A symbolic link is never written through, not even with --force.
+    target = write_file(s.path("target.txt"), "untouched\n", 0o644)
+    link = s.path("link.key")
+    os.symlink(target, link)
+    check(run(["keygen", link]).returncode == 1, "keygen wrote through a link")
+    check(run(["keygen", "--force", link]).returncode == 0, "keygen --force on a link")
+    check(open(target).read() == "untouched\n" and not os.path.islink(link), "link target")
+
+    for bits in (128, 192, 256):
+        aes = s.path("aes-%d.key" % bits)
+        check(run(["keygen", "--aes", str(bits), aes]).returncode == 0, "keygen --aes")
+        check(re.fullmatch(r"[0-9a-f]{%d}\n" % (bits // 4), open(aes).read()), "aes key file")
+        enc = run(["aes", "enc", "--mode", "ecb", "--key-file", aes], b"data")
+        check(enc.returncode == 0 and len(enc.stdout) == 16, "generated AES key unusable")
+
+
+# --- random and selftest --------------------------------------------------------------------
+
+def test_random(_):
+    outs = [run(["random", "--bytes", "4096"]) for _ in range(2)]
+    for out in outs:
+        check(out.returncode == 0 and re.fullmatch(rb"[0-9a-f]{8192}\n", out.stdout),
+              "random --bytes 4096: %r" % out.stderr)
+    check(outs[0].stdout != outs[1].stdout, "two runs drew the same bytes")
+    data = bytes.fromhex(outs[0].stdout.decode())
+    chunks = [data[i:i + 16] for i in range(0, len(data), 16)]
+    check(len(set(chunks)) == len(chunks), "16-byte chunks repeat: the keystream restarted")
+    one = run(["random", "--bytes", "1"])
+    check(one.returncode == 0 and re.fullmatch(rb"[0-9a-f]{2}\n", one.stdout), "--bytes 1")
+
+
+def test_selftest(_):
+    out = run(["selftest"])
+    lines = out.stdout.decode().splitlines()
+    check(out.returncode == 0 and out.stderr == b"", "selftest failed: %r" % out.stdout)
+    check(all(l.startswith("ok ") for l in lines[:-1]) and len(lines) > 5, "selftest lines")
+    check(lines[-1] == "all %d checks passed" % (len(lines) - 1), lines[-1])
+
+
+# --- the README ---------------------------------------------------------------------------
+
+def test_readme(_):
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    readme = open(os.path.join(root, "README.md")).read()
+    shown = re.search(r"<!-- handshake.c begins -->\n```c\n(.*?)```\n<!-- handshake.c ends -->",
+                      readme, re.S)
+    check(shown, "README shows no handshake example")
+    check(shown.group(1) == open(os.path.join(root, "examples", "handshake.c")).read(),
+          "the README's example differs from examples/handshake.c")
+    for name in COMMANDS:
+        check("`kzr %s" % name in readme, "README does not describe kzr " + name)
+
+
+GROUPS = {"help": test_help, "readme": test_readme, "bad_input": test_bad_input, "demo": test_demo,
+          "handshake": test_handshake, "data": test_data, "keygen": test_keygen,
+          "random": test_random, "selftest": test_selftest}
+
+
+def main():
+    global KZR
+    if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
+        sys.exit(__doc__)
+    KZR = os.path.abspath(sys.argv[1])
+    scratch = Scratch()
+    try:
+        GROUPS[sys.argv[2]](scratch)
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        sys.exit(1)
+    finally:
+        scratch.tmp.cleanup()
+    print("ok: %s" % sys.argv[2])
+
+
+if __name__ == "__main__":
+    main()

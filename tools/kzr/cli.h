@@ -1,0 +1,124 @@
+// Shared pieces of the kzr host program: exit codes, error reporting, option parsing, hex and
+// Base64 checks, PKCS #7 padding, key files and the operating system's random source.
+#ifndef KZR_TOOLS_KZR_CLI_H
+#define KZR_TOOLS_KZR_CLI_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // a failed check or refused input
+inline constexpr int kExitUsage = 2;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Prefix of every message this process prints on stderr, e.g. "kzr aes" or "kzr demo (responder)".
+void set_error_prefix(std::string prefix);
+
+// Prints "<prefix>: <message>" as one line on stderr.
+void report(std::string_view message);
+// Reports message and returns code.
+int fail(int code, std::string_view message);
+
+// Bytes that are wiped when they go out of scope: keys, key-file contents, plaintexts.
+class SecretBytes {
+ public:
+  explicit SecretBytes(std::size_t n = 0) : data_(n) {}
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes(SecretBytes&&) = default;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  ~SecretBytes() { wipe(); }
+
+  void wipe();
+  void resize(std::size_t n);  // never leaves a copy of the contents behind
+  std::uint8_t* data() { return data_.data(); }
+  const std::uint8_t* data() const { return data_.data(); }
+  std::size_t size() const { return data_.size(); }
+  std::span<const std::uint8_t> view() const { return data_; }
+
+ private:
+  Bytes data_;
+};
+
+// One command's parsed command line: "--name value", "--name=value", flags and positionals.
+struct OptionSpec {
+  std::string_view name;  // without the leading "--"
+  bool takes_value;
+};
+
+class Args {
+ public:
+  // Parses argv[first..argc); on a usage error prints it and returns nothing.
+  static std::optional<Args> parse(int argc, char** argv, int first,
+                                   std::span<const OptionSpec> options, std::size_t positionals);
+
+  bool has(std::string_view name) const { return values_.count(std::string(name)) != 0; }
+  // The value of an option that was given, or nothing.
+  std::optional<std::string> value(std::string_view name) const;
+  const std::vector<std::string>& positional() const { return positional_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> positional_;
+};
+
+std::string to_hex(std::span<const std::uint8_t> bytes);
+// Accepts an even number of hex digits (either case) and nothing else.
+std::optional<Bytes> from_hex(std::string_view text);
+
+// Reads a fixed-size hex option such as --rid or --timestamp; prints a usage error on failure.
+std::optional<Bytes> hex_option(std::string_view option, std::string_view text, std::size_t size);
+
+// True when text is Base64 exactly as the library writes it: whole groups of the RFC 4648
+// alphabet, "=" only as the last one or two characters and no stray bits in the last group.
+bool is_canonical_base64(std::string_view text);
+
+// PKCS #7 to a whole number of 16-byte blocks; unpad refuses anything but exact padding.
+Bytes pkcs7_pad(std::span<const std::uint8_t> data);
+bool pkcs7_unpad(Bytes& data);
+
+// Fills buf from getrandom(); false if the source fails.
+bool os_random(std::span<std::uint8_t> buf);
+// Keys the library's generator with fresh operating-system bytes, so the next challenge cannot be
+// predicted from its timestamp.
+bool seed_generator();
+
+// The current UTC time as seven BCD bytes: YYYY MM DD hh mm ss (e.g. 20 26 05 12 10 30 00).
+Bytes current_timestamp();
+
+// Reads all of fd up to limit bytes; false on a read error or when the input is longer.
+enum class ReadAll { kOk, kError, kTooLong };
+ReadAll read_all(int fd, std::size_t limit, SecretBytes& out);
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+bool write_all(int fd, std::string_view text);
+
+// The master key file: two lines of 32 hex digits, the master key then the master IV. Prints the
+// problem and returns false; the file's contents are never printed.
+struct MasterSettings {
+  SecretBytes key{16};
+  SecretBytes iv{16};
+};
+// path comes from --master-file, else from the file named by KZR_MASTER_FILE.
+inline constexpr const char* kMasterFileEnv = "KZR_MASTER_FILE";
+int load_master(const Args& args, MasterSettings& out);  // returns an exit code
+// Loads the settings and hands them to the library with auth_set_master.
+int install_master(const Args& args);
+
+// An AES key file: one line of 32, 48 or 64 hex digits.
+int load_aes_key(const std::string& path, SecretBytes& key);  // returns an exit code
+
+// The name of an authentication-layer result code, e.g. "AUTH_ERR_MISMATCH".
+std::string result_name(unsigned result);
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,344 @@
+// kzr demo, kzr initiate and kzr respond: the handshake between two processes.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "exchange.h"
+#include "kzr.h"
+
+namespace cli {
+
+namespace {
+
+constexpr int kDefaultTimeoutS = 30;
+constexpr std::uint8_t kDemoRid[3] = {0x00, 0x00, 0x01};
+constexpr std::string_view kDemoCertData = "CN=demo peer 000001, O=Example Org, serial 0x2a";
+constexpr std::string_view kDemoUserInfo = "user=alice; role=operator";
+// Both sides protect this and compare the texts: equal texts mean equal session keys, and the key
+// itself never leaves either process.
+constexpr std::string_view kProbe = "kzr session key probe";
+
+Bytes bytes_from(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string quoted(const Bytes& data) {
+  return "\"" + std::string(data.begin(), data.end()) + "\"";
+}
+
+// The --rid, --timeout and channel settings common to initiate and respond.
+struct PeerOptions {
+  Bytes rid;
+  int timeout_s = kDefaultTimeoutS;
+  std::vector<Item> to_send;
+  int recv_fd = -1;
+  bool verbose = false;
+
+  ~PeerOptions() {
+    if (recv_fd >= 0) close(recv_fd);
+  }
+};
+
+int parse_timeout(const Args& args, int& timeout_s) {
+  const std::optional<std::string> text = args.value("timeout");
+  if (!text) return kExitOk;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  if (text->empty() || *end != '\0' || value < 1 || value > 3600) {
+    return fail(kExitUsage, "--timeout needs a whole number of seconds from 1 to 3600");
+  }
+  timeout_s = static_cast<int>(value);
+  return kExitOk;
+}
+
+// Each line of the file becomes one protected line of certificate data.
+int read_send_file(const std::string& path, std::vector<Item>& items) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(kExitFailed, "cannot open " + path + ": " + std::strerror(errno));
+  SecretBytes text;
+  const ReadAll got = read_all(fd, 16 << 20, text);
+  close(fd);
+  if (got != ReadAll::kOk) return fail(kExitFailed, "cannot read " + path + " (or over 16 MiB)");
+  const std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    if (end - start > kMaxItem) {
+      return fail(kExitFailed, path + ": line " + std::to_string(items.size() + 1) +
+                                   " is longer than " + std::to_string(kMaxItem) + " bytes");
+    }
+    items.push_back(Item{'D', bytes_from(all.substr(start, end - start))});
+    start = end + 1;
+  }
+  return kExitOk;
+}
+
+int parse_peer_options(const Args& args, PeerOptions& out) {
+  const std::optional<std::string> rid = args.value("rid");
+  if (!rid) return fail(kExitUsage, "--rid HEX is required (3 bytes, e.g. --rid 000001)");
+  std::optional<Bytes> rid_bytes = hex_option("rid", *rid, 3);
+  if (!rid_bytes) return kExitUsage;
+  out.rid = std::move(*rid_bytes);
+  out.verbose = args.has("verbose");
+  if (const int rc = parse_timeout(args, out.timeout_s); rc != kExitOk) return rc;
+  if (const std::optional<std::string> path = args.value("send")) {
+    if (const int rc = read_send_file(*path, out.to_send); rc != kExitOk) return rc;
+  }
+  if (const std::optional<std::string> path = args.value("recv")) {
+    out.recv_fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out.recv_fd < 0) {
+      return fail(kExitFailed, "cannot create " + *path + ": " + std::strerror(errno));
+    }
+  }
+  return kExitOk;
+}
+
+int run_peer(const Args& args, bool initiator) {
+  PeerOptions options;
+  if (const int rc = parse_peer_options(args, options); rc != kExitOk) return rc;
+  Bytes timestamp = current_timestamp();
+  if (const std::optional<std::string> text = args.value("timestamp")) {
+    std::optional<Bytes> parsed = hex_option("timestamp", *text, 7);
+    if (!parsed) return kExitUsage;
+    timestamp = std::move(*parsed);
+  }
+  if (const int rc = install_master(args); rc != kExitOk) return rc;
+
+  std::signal(SIGPIPE, SIG_IGN);  // a vanished peer shows up as a failed write instead
+  LineChannel channel(STDIN_FILENO, STDOUT_FILENO, options.timeout_s * 1000);
+  Link link{channel, options.rid, nullptr, options.timeout_s};
+  if (options.verbose) link.trace = [](const std::string& s) { report(s); };
+
+  std::size_t received = 0;
+  const auto keep = [&](const Item& item) {
+    ++received;
+    if (options.recv_fd < 0) return kExitOk;
+    Bytes line = item.data;
+    line.push_back('\n');
+    if (write_all(options.recv_fd, line)) return kExitOk;
+    return fail(kExitFailed, std::string("cannot write a received line: ") + std::strerror(errno));
+  };
+  int rc = kExitOk;
+  if (initiator) {
+    rc = run_initiator(link, timestamp);
+    if (rc == kExitOk) rc = send_items(link, options.to_send);
+    if (rc == kExitOk) rc = receive_items(link, keep);
+  } else {
+    rc = run_responder(link);
+    if (rc == kExitOk) rc = receive_items(link, keep);
+    if (rc == kExitOk) rc = send_items(link, options.to_send);
+  }
+  releaseKey(options.rid.data());
+  if (rc == kExitOk) {
+    link.note("authenticated RID " + to_hex(options.rid) + "; sent " +
+              std::to_string(options.to_send.size()) + ", received " + std::to_string(received) +
+              " protected line(s)");
+  }
+  return rc;
+}
+
+int run_initiate(const Args& args) { return run_peer(args, true); }
+int run_respond(const Args& args) { return run_peer(args, false); }
+
+// Prints one demo line for a role and flushes it, so the lines of the two processes come out in
+// the order in which their messages travel.
+void say(const char* role, const std::string& text) {
+  std::printf("%-10s %s\n", role, text.c_str());
+  std::fflush(stdout);
+}
+
+int demo_initiator(const Link& link, std::span<const std::uint8_t> timestamp) {
+  if (const int rc = run_initiator(link, timestamp); rc != kExitOk) return rc;
+  const std::vector<Item> items = {{'D', bytes_from(kDemoCertData)},
+                                   {'U', bytes_from(kDemoUserInfo)}};
+  say("initiator", "protects certificate data " + quoted(items[0].data) + " and user information " +
+                       quoted(items[1].data));
+  if (const int rc = send_items(link, items); rc != kExitOk) return rc;
+
+  std::string theirs;
+  if (const int rc = expect_line(link, "P", "the responder's probe text", theirs); rc != kExitOk) {
+    return rc;
+  }
+  const std::optional<std::string> ours = protect_item(link, Item{'D', bytes_from(kProbe)});
+  if (!ours) return kExitFailed;
+  if (*ours != theirs) {
+    return fail(kExitFailed, "the probe texts differ: the two sides hold different session keys");
+  }
+  say("initiator", "probe texts match: both sides hold the same session key");
+  return kExitOk;
+}
+
+int demo_responder(const Link& link) {
+  if (const int rc = run_responder(link); rc != kExitOk) return rc;
+  const auto check = [&](const Item& item) {
+    const bool cert = item.kind == 'D';
+    const std::string_view expected = cert ? kDemoCertData : kDemoUserInfo;
+    say("responder", std::string(cert ? "certificate data" : "user information") +
+                         " read back: " + quoted(item.data));
+    if (item.data == bytes_from(expected)) return kExitOk;
+    return fail(kExitFailed, "the data read back differs from the data sent");
+  };
+  if (const int rc = receive_items(link, check); rc != kExitOk) return rc;
+  const std::optional<std::string> probe = protect_item(link, Item{'D', bytes_from(kProbe)});
+  if (!probe) return kExitFailed;
+  say("responder", "sends the text of its probe");
+  if (!link.channel.write_line("P " + *probe)) {
+    return fail(kExitFailed, "cannot send to the peer: it has closed the connection");
+  }
+  return kExitOk;
+}
+
+int run_demo(const Args& args) {
+  Bytes rid(std::begin(kDemoRid), std::end(kDemoRid));
+  if (const std::optional<std::string> text = args.value("rid")) {
+    std::optional<Bytes> parsed = hex_option("rid", *text, 3);
+    if (!parsed) return kExitUsage;
+    rid = std::move(*parsed);
+  }
+  const Bytes timestamp = current_timestamp();
+  {
+    // Both processes get these settings through the fork; no copy outlives this block.
+    SecretBytes master(32);
+    if (!os_random({master.data(), master.size()})) {
+      return fail(kExitFailed, "cannot read the operating system's randomness");
+    }
+    if (auth_set_master(master.data(), master.data() + 16) != AUTH_OK) {
+      return fail(kExitFailed, "the library refused the master settings");
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  int to_responder[2];
+  int to_initiator[2];
+  if (pipe2(to_responder, O_CLOEXEC) != 0 || pipe2(to_initiator, O_CLOEXEC) != 0) {
+    return fail(kExitFailed, std::string("cannot create pipes: ") + std::strerror(errno));
+  }
+  std::printf("kzr demo: fresh random master key and IV, RID %s, derivation timestamp %s\n",
+              to_hex(rid).c_str(), to_hex(timestamp).c_str());
+  std::fflush(stdout);
+
+  const pid_t child = fork();
+  if (child < 0) return fail(kExitFailed, std::string("cannot fork: ") + std::strerror(errno));
+  const int timeout_ms = kDefaultTimeoutS * 1000;
+  if (child == 0) {
+    close(to_responder[1]);
+    close(to_initiator[0]);
+    set_error_prefix("kzr demo (responder)");
+    LineChannel channel(to_responder[0], to_initiator[1], timeout_ms);
+    const Link link{channel, rid, [](const std::string& s) { say("responder", s); },
+                    kDefaultTimeoutS};
+    const int rc = demo_responder(link);
+    releaseKey(rid.data());
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  close(to_responder[0]);
+  close(to_initiator[1]);
+  set_error_prefix("kzr demo (initiator)");
+  int rc = kExitOk;
+  {
+    LineChannel channel(to_initiator[0], to_responder[1], timeout_ms);
+    const Link link{channel, rid, [](const std::string& s) { say("initiator", s); },
+                    kDefaultTimeoutS};
+    rc = demo_initiator(link, timestamp);
+  }
+  releaseKey(rid.data());
+  close(to_responder[1]);  // lets a waiting responder see the end instead of hanging
+  close(to_initiator[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  set_error_prefix("kzr demo");
+  const bool responder_ok = WIFEXITED(status) && WEXITSTATUS(status) == kExitOk;
+  if (rc != kExitOk) return rc;
+  if (!responder_ok) return fail(kExitFailed, "the responder process failed");
+  std::printf("kzr demo: both processes completed the handshake and agree\n");
+  return kExitOk;
+}
+
+constexpr OptionSpec kDemoOptions[] = {{"rid", true}};
+constexpr OptionSpec kPeerOptions[] = {
+    {"rid", true},  {"master-file", true}, {"timestamp", true}, {"send", true},
+    {"recv", true}, {"timeout", true},     {"verbose", false}};
+constexpr OptionSpec kRespondOptions[] = {{"rid", true},     {"master-file", true},
+                                          {"send", true},    {"recv", true},
+                                          {"timeout", true}, {"verbose", false}};
+
+}  // namespace
+
+const Command kDemoCommand{"demo",
+                           "run an initiator and a responder as two processes joined by pipes",
+                           R"(usage: kzr demo [--rid HEX]
+
+Runs a full handshake between two processes joined by pipes, with a fresh random master
+key and IV shared through the fork: key derivation, the three messages as they travel
+with each step's result, then certificate data and user information protected by the
+initiator and read back by the responder. Ends by checking that both sides hold the same
+session key: each protects the same probe with encryptCertData and the texts must match.
+
+  --rid HEX   the peer's RID, 6 hex digits (default 000001)
+
+Exit status: 0 when both processes agree, 1 when a step fails.
+)",
+                           kDemoOptions,
+                           0,
+                           run_demo};
+
+const Command kInitiateCommand{
+    "initiate",
+    "authenticate to a responder over stdin/stdout (initiator role)",
+    R"(usage: kzr initiate --rid HEX [--master-file F] [--timestamp HEX] [--send F] [--recv F]
+                    [--timeout S] [--verbose]
+
+Plays the initiator: speaks the line protocol on stdout and reads the responder on stdin.
+Proposes the derivation timestamp, sends message 1, checks message 2, sends message 3 and
+waits for the responder's OK. Then sends each line of --send as protected certificate
+data, followed by END, and receives the responder's lines until END.
+
+  --rid HEX          the peer's RID, 6 hex digits (both sides use the same)
+  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE)
+  --timestamp HEX    derivation timestamp, 14 hex digits (default: now, UTC, as BCD
+                     YYYYMMDDhhmmss)
+  --send F           lines to send after the handshake (each at most 16384 bytes)
+  --recv F           file for the lines received (created with mode 0600); without it
+                     they are counted and dropped
+  --timeout S        seconds to wait for each line from the peer (default 30)
+  --verbose          report each step and message on stderr
+
+Exit status: 0 authenticated and all lines exchanged, 1 a failed check, a bad line or a
+peer that closed early, 2 usage.
+)",
+    kPeerOptions,
+    0,
+    run_initiate};
+
+const Command kRespondCommand{
+    "respond",
+    "answer an initiator over stdin/stdout (responder role)",
+    R"(usage: kzr respond --rid HEX [--master-file F] [--send F] [--recv F] [--timeout S]
+                   [--verbose]
+
+Plays the responder: reads the initiator on stdin and answers on stdout. Derives the
+per-peer key from the proposed timestamp, answers message 1 with message 2, checks
+message 3 and confirms with OK. Then receives the initiator's protected lines until END
+and sends each line of --send, followed by END.
+
+  --rid HEX          the peer's RID, 6 hex digits (both sides use the same)
+  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE)
+  --send F           lines to send after the handshake (each at most 16384 bytes)
+  --recv F           file for the lines received (created with mode 0600); without it
+                     they are counted and dropped
+  --timeout S        seconds to wait for each line from the peer (default 30)
+  --verbose          report each step and message on stderr
+
+Exit status: as for kzr initiate.
+)",
+    kRespondOptions,
+    0,
+    run_respond};
+
+}  // namespace cli
