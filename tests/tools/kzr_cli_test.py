@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the kzr program, run as a user runs it.
 
-usage: kzr_cli_test.py KZR GROUP    (GROUP: help, readme, bad_input, demo, handshake, data,
-                                      keygen, random, selftest)
+usage: kzr_cli_test.py KZR GROUP    (GROUP: help, readme, docs, bad_input, demo, handshake,
+                                      data, keygen, random, selftest)
 
 The OpenSSL command line is the independent oracle for AES and for the user-information texts.
 """
@@ -551,7 +551,19 @@ def test_readme(_):
         check("`kzr %s" % name in readme, "README does not describe kzr " + name)
 
 
-GROUPS = {"help": test_help, "readme": test_readme, "bad_input": test_bad_input, "demo": test_demo,
+def test_docs(_):
+    """Every exported name has its own entry in the API reference."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    exports = open(os.path.join(root, "cmake", "exports.map")).read()
+    names = re.findall(r"[A-Za-z_]\w*", exports.split("global:")[1].split("local:")[0])
+    docs_dir = os.path.join(root, "docs")
+    docs = "".join(open(os.path.join(docs_dir, f)).read() for f in sorted(os.listdir(docs_dir))
+                   if f.endswith(".md"))
+    missing = [n for n in names if not re.search(r"^### `[^`\n]*\b%s\b[^`\n]*`" % n, docs, re.M)]
+    check(len(names) > 40 and not missing, "not in docs/: %s" % missing)
+
+
+GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs, "bad_input": test_bad_input, "demo": test_demo,
           "handshake": test_handshake, "data": test_data, "keygen": test_keygen,
           "random": test_random, "selftest": test_selftest}
 
