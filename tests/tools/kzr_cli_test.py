@@ -218,10 +218,8 @@ def test_bad_input(s):
         problems = []
         if out.returncode != code:
             problems.append("exit %d, expected %d" % (out.returncode, code))
-        if err.count("\n") != 1 or not err.endswith("\n"):
-            problems.append("stderr is not one line: %r" % err)
-        if message not in err:
-            problems.append("stderr %r lacks %r" % (err, message))
+        if err.count("\n") != 1 or not err.endswith("\n") or message not in err:
+            problems.append("stderr %r is not one line with %r" % (err[:300], message))
         if not args or args[0] not in ("initiate", "respond") or code == 2:
             if out.stdout:
                 problems.append("wrote to stdout: %r" % out.stdout[:80])

@@ -99,7 +99,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 void SecretBytes::resize(std::size_t n) {
   if (n > data_.capacity()) {
     Bytes bigger(n);
-    std::memcpy(bigger.data(), data_.data(), data_.size());
+    if (!data_.empty()) std::memcpy(bigger.data(), data_.data(), data_.size());
     wipe();
     data_.swap(bigger);
   } else {
