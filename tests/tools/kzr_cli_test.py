@@ -263,10 +263,13 @@ def test_demo(_):
 
 # --- initiate <-> respond -------------------------------------------------------------------
 
+STALL = object()
+
+
 def connect(init_args, resp_args, alter=None, env=None):
     """Runs initiate and respond joined by pipes through a relay; alter(line) may change a line
-    in transit or return None to close that direction. Returns both CompletedProcess-like
-    results as (returncode, stderr)."""
+    in transit, return None to close that direction or STALL to stop reading it. Returns
+    (returncode, stderr) of both."""
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
     init = subprocess.Popen([KZR, "initiate"] + init_args, stdin=subprocess.PIPE,
@@ -279,6 +282,8 @@ def connect(init_args, resp_args, alter=None, env=None):
             for line in src:
                 if alter is not None:
                     line = alter(line)
+                    if line is STALL:
+                        return
                     if line is None:
                         break
                 dst.write(line)
@@ -306,6 +311,7 @@ def connect(init_args, resp_args, alter=None, env=None):
         results.append((p.returncode, p.stderr.read().decode(errors="replace")))
     for t in threads:
         t.join()
+    resp.stdin.close()
     return results
 
 
@@ -411,6 +417,13 @@ def test_handshake(s):
                 failures.append("%s: %s exit %d, stderr %r, expected %r" % (name, role, rc, err,
                                                                           msg))
     check(not failures, "\n".join(failures))
+
+    # A peer that stops reading is a timed-out error, not a hang: the lines fill the pipe.
+    big = write_file(s.path("big.txt"), ("b" * 1000 + "\n") * 300)
+    (irc, ierr), _ = connect(mine + ["--timeout", "1", "--send", big], mine + ["--timeout", "1"],
+                             alter=alter_line(b"D", lambda l: STALL))
+    check(irc == 1 and "timed out after 1 s sending to the peer: it does not read" in ierr,
+          "stalled peer: %d %r" % (irc, ierr))
 
     # A peer that says nothing is a timed-out error, not a hang.
     quiet = subprocess.Popen([KZR, "respond", "--timeout", "1"] + mine, stdin=subprocess.PIPE,

@@ -1,12 +1,12 @@
 #include "channel.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-
-#include "cli.h"
 
 namespace cli {
 
@@ -44,10 +44,33 @@ LineChannel::Read LineChannel::read_line(std::string& line) {
   }
 }
 
-bool LineChannel::write_line(std::string_view text) {
+LineChannel::Write LineChannel::write_line(std::string_view text) {
   std::string out(text);
   out.push_back('\n');
-  return write_all(out_fd_, out);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Write::kTimeout;
+    pollfd pfd{out_fd_, POLLOUT, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Write::kClosed;
+    }
+    if (ready == 0) return Write::kTimeout;
+    if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Write::kClosed;
+    // A pipe that polls writable has room for PIPE_BUF bytes, so this write does not block.
+    const std::size_t chunk = std::min<std::size_t>(PIPE_BUF, out.size() - done);
+    const ssize_t n = write(out_fd_, out.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Write::kClosed;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Write::kOk;
 }
 
 }  // namespace cli

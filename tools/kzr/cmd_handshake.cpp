@@ -187,10 +187,7 @@ int demo_responder(const Link& link) {
   const std::optional<std::string> probe = protect_item(link, Item{'D', bytes_from(kProbe)});
   if (!probe) return kExitFailed;
   say("responder", "sends the text of its probe");
-  if (!link.channel.write_line("P " + *probe)) {
-    return fail(kExitFailed, "cannot send to the peer: it has closed the connection");
-  }
-  return kExitOk;
+  return send_line(link, "P " + *probe);
 }
 
 int run_demo(const Args& args) {

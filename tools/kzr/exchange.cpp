@@ -25,11 +25,6 @@ int step(const Link& link, const char* name, unsigned result, std::string_view o
                                std::string(on_failure));
 }
 
-int send(const Link& link, std::string_view line) {
-  if (link.channel.write_line(line)) return kExitOk;
-  return fail(kExitFailed, "cannot send to the peer: it has closed the connection");
-}
-
 // Reads a handshake message line and checks its form before the library sees it.
 int expect_message(const Link& link, int number, std::size_t length, std::string& text) {
   const std::string name = "message " + std::to_string(number);
@@ -46,10 +41,23 @@ int expect_message(const Link& link, int number, std::size_t length, std::string
 int send_message(const Link& link, int number, const std::uint8_t* text, int length) {
   const std::string line = text_of(text, length);
   link.note("message " + std::to_string(number) + " sent: " + line);
-  return send(link, "M" + std::to_string(number) + " " + line);
+  return send_line(link, "M" + std::to_string(number) + " " + line);
 }
 
 }  // namespace
+
+int send_line(const Link& link, std::string_view line) {
+  switch (link.channel.write_line(line)) {
+    case LineChannel::Write::kOk:
+      return kExitOk;
+    case LineChannel::Write::kTimeout:
+      return fail(kExitFailed, "timed out after " + std::to_string(link.timeout_s) +
+                                   " s sending to the peer: it does not read");
+    case LineChannel::Write::kClosed:
+      break;
+  }
+  return fail(kExitFailed, "cannot send to the peer: it has closed the connection");
+}
 
 int read_peer_line(const Link& link, std::string_view what, std::string& line) {
   const std::string about(what);
@@ -106,7 +114,7 @@ int run_initiator(const Link& link, std::span<const std::uint8_t> timestamp) {
       rc != kExitOk) {
     return rc;
   }
-  if (const int rc = send(link, "T " + to_hex(timestamp)); rc != kExitOk) return rc;
+  if (const int rc = send_line(link, "T " + to_hex(timestamp)); rc != kExitOk) return rc;
   if (const int rc = send_message(link, 1, msg1, len1); rc != kExitOk) return rc;
 
   std::string msg2;
@@ -177,7 +185,7 @@ int run_responder(const Link& link) {
       rc != kExitOk) {
     return rc;
   }
-  return send(link, "OK");
+  return send_line(link, "OK");
 }
 
 std::optional<std::string> protect_item(const Link& link, const Item& item) {
@@ -218,11 +226,11 @@ int send_items(const Link& link, const std::vector<Item>& items) {
   for (const Item& item : items) {
     const std::optional<std::string> text = protect_item(link, item);
     if (!text) return kExitFailed;
-    if (const int rc = send(link, std::string(1, item.kind) + " " + *text); rc != kExitOk) {
+    if (const int rc = send_line(link, std::string(1, item.kind) + " " + *text); rc != kExitOk) {
       return rc;
     }
   }
-  return send(link, "END");
+  return send_line(link, "END");
 }
 
 int receive_items(const Link& link, const std::function<int(const Item&)>& sink) {

@@ -40,6 +40,8 @@ struct Link {
 int run_initiator(const Link& link, std::span<const std::uint8_t> timestamp);
 int run_responder(const Link& link);
 
+// Sends one line to the peer; a closed or stalled peer is an error.
+int send_line(const Link& link, std::string_view line);
 // Reads one line from the peer; a closed, cut-off, silent or overlong peer is an error.
 int read_peer_line(const Link& link, std::string_view what, std::string& line);
 // Reads one line that must start with "<tag> " (or be exactly tag when the payload is empty).
