@@ -50,11 +50,8 @@ int read_hex_lines(const std::string& path, std::size_t expected_lines,
     return fail(kExitFailed, "key file " + path + " is not a readable key file");
   }
   const std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string_view::npos) end = all.size();
-    std::optional<Bytes> bytes = from_hex(all.substr(start, end - start));
+  for (const std::string_view hex : split_lines(all)) {
+    std::optional<Bytes> bytes = from_hex(hex);
     if (!bytes || bytes->empty() || lines.size() == expected_lines) {
       if (bytes) explicit_bzero(bytes->data(), bytes->size());
       return fail(kExitFailed, "key file " + path + ": line " + std::to_string(lines.size() + 1) +
@@ -63,7 +60,6 @@ int read_hex_lines(const std::string& path, std::size_t expected_lines,
     SecretBytes& line = lines.emplace_back(bytes->size());
     std::memcpy(line.data(), bytes->data(), bytes->size());
     explicit_bzero(bytes->data(), bytes->size());
-    start = end + 1;
   }
   if (lines.size() != expected_lines) {
     return fail(kExitFailed, "key file " + path + ": expected " + std::to_string(expected_lines) +
@@ -164,6 +160,30 @@ std::optional<std::string> Args::value(std::string_view name) const {
   const auto it = values_.find(std::string(name));
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<long> number_option(const Args& args, std::string_view name, long low, long high) {
+  const std::optional<std::string> text = args.value(name);
+  char* end = nullptr;
+  const long value = text ? std::strtol(text->c_str(), &end, 10) : 0;
+  if (!text || text->empty() || *end != '\0' || value < low || value > high) {
+    fail(kExitUsage, "--" + std::string(name) + " needs a number from " + std::to_string(low) +
+                         " to " + std::to_string(high));
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

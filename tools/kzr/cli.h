@@ -71,6 +71,13 @@ class Args {
   std::vector<std::string> positional_;
 };
 
+// Reads a decimal option within [low, high]; prints a usage error when it is absent or out of
+// range.
+std::optional<long> number_option(const Args& args, std::string_view name, long low, long high);
+
+// The lines of text without their "\n"; a final "\n" ends the last line rather than starting one.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 std::string to_hex(std::span<const std::uint8_t> bytes);
 // Accepts an even number of hex digits (either case) and nothing else.
 std::optional<Bytes> from_hex(std::string_view text);

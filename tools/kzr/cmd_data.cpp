@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -45,8 +44,9 @@ int run_protect(const Args& args) {
   const unsigned result =
       encryptUserInfo(padded.data(), static_cast<int>(padded.size()), text.data(), &len);
   explicit_bzero(padded.data(), padded.size());
-  if (result != AUTH_OK)
+  if (result != AUTH_OK) {
     return fail(kExitFailed, "encryptUserInfo returned " + result_name(result));
+  }
   text.resize(static_cast<std::size_t>(len));
   text.push_back('\n');
   return write_stdout(text);
@@ -65,8 +65,9 @@ int run_unprotect(const Args& args) {
   int len = 0;
   const unsigned result = decryptUserInfo(reinterpret_cast<const std::uint8_t*>(text.data()),
                                           static_cast<int>(text.size()), data.data(), &len);
-  if (result != AUTH_OK)
+  if (result != AUTH_OK) {
     return fail(kExitFailed, "decryptUserInfo returned " + result_name(result));
+  }
   data.resize(static_cast<std::size_t>(len));
   if (!pkcs7_unpad(data)) {
     return fail(kExitFailed,
@@ -99,8 +100,9 @@ int run_aes(const Args& args) {
     iv = std::move(*parsed);
   }
   const std::optional<std::string> key_file = args.value("key-file");
-  if (!key_file)
+  if (!key_file) {
     return fail(kExitUsage, "--key-file F is required (create one with 'kzr keygen --aes 128 F')");
+  }
   SecretBytes key;
   if (const int rc = load_aes_key(*key_file, key); rc != kExitOk) return rc;
 
@@ -120,6 +122,7 @@ int run_aes(const Args& args) {
     } else {
       rc = write_stdout(data);
     }
+    explicit_bzero(data.data(), data.size());
   } else if (input.size() == 0 || input.size() % 16 != 0) {
     rc = fail(kExitFailed, "input is not a whole number of 16-byte blocks");
   } else {
@@ -136,19 +139,6 @@ int run_aes(const Args& args) {
   }
   explicit_bzero(&ctx, sizeof ctx);
   return rc;
-}
-
-// Parses a decimal option within [low, high]; prints a usage error otherwise.
-std::optional<long> number_option(const Args& args, std::string_view name, long low, long high) {
-  const std::optional<std::string> text = args.value(name);
-  char* end = nullptr;
-  const long value = text ? std::strtol(text->c_str(), &end, 10) : 0;
-  if (!text || text->empty() || *end != '\0' || value < low || value > high) {
-    fail(kExitUsage, "--" + std::string(name) + " needs a number from " + std::to_string(low) +
-                         " to " + std::to_string(high));
-    return std::nullopt;
-  }
-  return value;
 }
 
 int run_random(const Args& args) {

@@ -43,18 +43,6 @@ struct PeerOptions {
   }
 };
 
-int parse_timeout(const Args& args, int& timeout_s) {
-  const std::optional<std::string> text = args.value("timeout");
-  if (!text) return kExitOk;
-  char* end = nullptr;
-  const long value = std::strtol(text->c_str(), &end, 10);
-  if (text->empty() || *end != '\0' || value < 1 || value > 3600) {
-    return fail(kExitUsage, "--timeout needs a whole number of seconds from 1 to 3600");
-  }
-  timeout_s = static_cast<int>(value);
-  return kExitOk;
-}
-
 // Each line of the file becomes one protected line of certificate data.
 int read_send_file(const std::string& path, std::vector<Item>& items) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,16 +52,12 @@ int read_send_file(const std::string& path, std::vector<Item>& items) {
   close(fd);
   if (got != ReadAll::kOk) return fail(kExitFailed, "cannot read " + path + " (or over 16 MiB)");
   const std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string_view::npos) end = all.size();
-    if (end - start > kMaxItem) {
+  for (const std::string_view line : split_lines(all)) {
+    if (line.size() > kMaxItem) {
       return fail(kExitFailed, path + ": line " + std::to_string(items.size() + 1) +
                                    " is longer than " + std::to_string(kMaxItem) + " bytes");
     }
-    items.push_back(Item{'D', bytes_from(all.substr(start, end - start))});
-    start = end + 1;
+    items.push_back(Item{'D', bytes_from(line)});
   }
   return kExitOk;
 }
@@ -85,7 +69,11 @@ int parse_peer_options(const Args& args, PeerOptions& out) {
   if (!rid_bytes) return kExitUsage;
   out.rid = std::move(*rid_bytes);
   out.verbose = args.has("verbose");
-  if (const int rc = parse_timeout(args, out.timeout_s); rc != kExitOk) return rc;
+  if (args.has("timeout")) {
+    const std::optional<long> seconds = number_option(args, "timeout", 1, 3600);
+    if (!seconds) return kExitUsage;
+    out.timeout_s = static_cast<int>(*seconds);
+  }
   if (const std::optional<std::string> path = args.value("send")) {
     if (const int rc = read_send_file(*path, out.to_send); rc != kExitOk) return rc;
   }
