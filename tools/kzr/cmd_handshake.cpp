@@ -246,7 +246,7 @@ int run_demo(const Args& args) {
 }
 
 constexpr OptionSpec kDemoOptions[] = {{"rid", true}};
-constexpr OptionSpec kPeerOptions[] = {
+constexpr OptionSpec kInitiateOptions[] = {
     {"rid", true},  {"master-file", true}, {"timestamp", true}, {"send", true},
     {"recv", true}, {"timeout", true},     {"verbose", false}};
 constexpr OptionSpec kRespondOptions[] = {{"rid", true},     {"master-file", true},
@@ -297,7 +297,7 @@ data, followed by END, and receives the responder's lines until END.
 Exit status: 0 authenticated and all lines exchanged, 1 a failed check, a bad line or a
 peer that closed early, 2 usage.
 )",
-    kPeerOptions,
+    kInitiateOptions,
     0,
     run_initiate};
 
