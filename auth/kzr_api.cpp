@@ -201,6 +201,9 @@ int alg_AES_CBC(std::uint8_t Mode, const unsigned char* InitVectors, const unsig
   if (AesCtxIni(&ctx, InitVectors, Key, Keysize / 8U, 1) != 0) {
     return 0;
   }
+  if (Ilength == 0) {
+    return 1;  // nothing to chain, so the buffers may be absent (a protected call on 0 bytes)
+  }
   const int result = Mode == auth::kDecrypt ? AesDecrypt(&ctx, Input, Output, Ilength)
                                             : AesEncrypt(&ctx, Input, Output, Ilength);
   return result < 0 ? 0 : 1;

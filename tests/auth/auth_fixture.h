@@ -216,13 +216,16 @@ inline void reset_generator() {
 }
 
 // Puts the generator into a keyed stream; untouched() then tells whether anything drew from it,
-// seeded it or stored a timestamp since.
+// seeded it or stored a timestamp since. Leaves the generator unseeded when it goes.
 class GeneratorProbe {
  public:
   GeneratorProbe() {
     std::memcpy(stamp_.data(), prng_timestamp, stamp_.size());
     prng_seed_bytes(kKey.data(), kKey.size());
   }
+  ~GeneratorProbe() { reset_generator(); }
+  GeneratorProbe(const GeneratorProbe&) = delete;
+  GeneratorProbe& operator=(const GeneratorProbe&) = delete;
   bool untouched() const {
     const bool same_stamp = std::memcmp(stamp_.data(), prng_timestamp, stamp_.size()) == 0;
     const std::uint8_t next = prng_get_octet();
