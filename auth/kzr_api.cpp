@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "aes_api.h"
 #include "common/kzr_secure.h"
@@ -36,6 +37,11 @@ struct MasterSettings {
 };
 
 }  // namespace
+
+static bool same_rid(const Session& session, const unsigned char* pRID) {
+  return std::memcmp(session.pRID, pRID, kRidLen) == 0;
+}
+
 }  // namespace auth
 
 extern "C" const char vec[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -56,13 +62,9 @@ SessionList newSession(const unsigned char* pRID) {
   return node;
 }
 
-static bool same_rid(const Session& session, const unsigned char* pRID) {
-  return std::memcmp(session.pRID, pRID, auth::kRidLen) == 0;
-}
-
 SessionList findSession(SessionList sessionList, const unsigned char* pRID) {
   SessionList node = sessionList;
-  while (!same_rid(node->self, pRID)) {
+  while (!auth::same_rid(node->self, pRID)) {
     if (node->next == nullptr) {
       node->next = newSession(pRID);
       return node->next;
@@ -85,7 +87,7 @@ Session* getSession(const unsigned char* pRID) {
 
 SessionList deleteSession(SessionList sessionList, const unsigned char* pRID) {
   SessionList* link = &sessionList;
-  while (*link != nullptr && !same_rid((*link)->self, pRID)) {
+  while (*link != nullptr && !auth::same_rid((*link)->self, pRID)) {
     link = &(*link)->next;
   }
   if (*link != nullptr) {
@@ -105,7 +107,7 @@ namespace auth {
 
 SessionFlags& flags_of(Session& session) {
   // self is the first member of a standard-layout node, so the two addresses coincide.
-  static_assert(offsetof(_SessionList, self) == 0);
+  static_assert(std::is_standard_layout_v<_SessionList> && offsetof(_SessionList, self) == 0);
   return reinterpret_cast<SessionList>(&session)->flags;
 }
 
@@ -136,6 +138,8 @@ int encodeBASE64(const unsigned char* pInput, int nLen, char* pOutput, int* nOut
   return 1;
 }
 
+namespace auth {
+
 // Value of one Base64 character, or -1 outside the alphabet. Ranges, not a table.
 static int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -146,12 +150,14 @@ static int base64_value(unsigned char c) {
   return -1;
 }
 
+}  // namespace auth
+
 int decodeBASE64(const char* pInput, int len, unsigned char* pOutput, int* nOutLen) {
   std::array<unsigned, 4> group{};
   std::size_t filled = 0;
   std::size_t out = 0;
   for (int i = 0; i < len && pInput[i] != '='; ++i) {
-    const int value = base64_value(static_cast<unsigned char>(pInput[i]));
+    const int value = auth::base64_value(static_cast<unsigned char>(pInput[i]));
     if (value < 0) {
       return 0;
     }
@@ -257,18 +263,17 @@ void LeftRotate(unsigned char* data, int len) {
 }
 
 namespace auth {
-namespace {
 
 // Message cipher under the per-peer key, chained from the master IV.
-bool message_cipher(std::uint8_t mode, const Session& session, const std::uint8_t* in,
-                    std::size_t len, std::uint8_t* out) {
+static bool message_cipher(std::uint8_t mode, const Session& session, const std::uint8_t* in,
+                           std::size_t len, std::uint8_t* out) {
   return alg_AES_CBC(mode, g_master.iv.data(), session.pAuthKey, kKeyBits, in,
                      static_cast<std::uint32_t>(len), out) != 0;
 }
 
 // Whether a received text can decode into room bytes (its data and the decoder's zero byte).
 // Counts only the characters before the first "=", so the text is refused before it is decoded.
-bool fits(const unsigned char* text, int len, std::size_t room) {
+static bool fits(const unsigned char* text, int len, std::size_t room) {
   int chars = 0;
   while (chars < len && text[chars] != '=') {
     ++chars;
@@ -279,13 +284,14 @@ bool fits(const unsigned char* text, int len, std::size_t room) {
 }
 
 // The proof of a challenge is its one-bit left shift.
-void write_proof(const std::uint8_t* challenge, std::uint8_t* proof) {
+static void write_proof(const std::uint8_t* challenge, std::uint8_t* proof) {
   std::memcpy(proof, challenge, kBlockLen);
   LeftRotate(proof, static_cast<int>(kBlockLen));
 }
 
 // Session key: alternate four-byte pieces of RndA and RndB.
-void store_session_key(Session& session, const std::uint8_t* rnd_a, const std::uint8_t* rnd_b) {
+static void store_session_key(Session& session, const std::uint8_t* rnd_a,
+                              const std::uint8_t* rnd_b) {
   for (std::size_t i = 0; i < kBlockLen; i += 8) {
     std::memcpy(session.pAuthSessonKey + i, rnd_a + i, 4);
     std::memcpy(session.pAuthSessonKey + i + 4, rnd_b + i + 4, 4);
@@ -293,14 +299,15 @@ void store_session_key(Session& session, const std::uint8_t* rnd_a, const std::u
   flags_of(session).session_key = true;
 }
 
-void draw_challenge(const unsigned char* pTimeStamp, std::uint8_t* challenge) {
+static void draw_challenge(const unsigned char* pTimeStamp, std::uint8_t* challenge) {
   prng_set_timestamp(pTimeStamp);
   prng_get_bytes(challenge, static_cast<std::uint16_t>(kBlockLen));
 }
 
 // Encrypts and encodes one message into text (room for its characters and a zero byte).
-unsigned char send_message(const Session& session, const std::uint8_t* plain, std::uint8_t* cipher,
-                           std::size_t len, unsigned char* text, int* text_len) {
+static unsigned char send_message(const Session& session, const std::uint8_t* plain,
+                                  std::uint8_t* cipher, std::size_t len, unsigned char* text,
+                                  int* text_len) {
   if (!message_cipher(kEncrypt, session, plain, len, cipher)) {
     return AUTH_ERR_ENCRYPT;
   }
@@ -315,8 +322,8 @@ unsigned char send_message(const Session& session, const std::uint8_t* plain, st
 // Decodes and decrypts a received message 2 or 3 into plain. The decode buffer holds as many
 // bytes as plain plus 15 and a zero byte, which bounds any whole-block length to plain's size.
 template <std::size_t kPlainLen>
-unsigned char receive_message(Session* session, const unsigned char* text, int text_len,
-                              std::array<std::uint8_t, kPlainLen>& plain) {
+static unsigned char receive_message(Session* session, const unsigned char* text, int text_len,
+                                     std::array<std::uint8_t, kPlainLen>& plain) {
   if (session == nullptr) {
     return AUTH_ERR_DECRYPT;
   }
@@ -337,7 +344,6 @@ unsigned char receive_message(Session* session, const unsigned char* text, int t
   return AUTH_OK;
 }
 
-}  // namespace
 }  // namespace auth
 
 extern "C" unsigned char auth_step1(const unsigned char* pRID, const unsigned char* pTimeStamp,
@@ -491,9 +497,11 @@ class Scratch {
   std::uint8_t* data_;
 };
 
-unsigned char encrypt_to_text(const std::uint8_t* key, const std::uint8_t* iv,
-                              const unsigned char* pSrc, int nSrc, const Scratch& scratch,
-                              unsigned char* pDst, int* nDst) {
+}  // namespace
+
+static unsigned char encrypt_to_text(const std::uint8_t* key, const std::uint8_t* iv,
+                                     const unsigned char* pSrc, int nSrc, const Scratch& scratch,
+                                     unsigned char* pDst, int* nDst) {
   if (alg_AES_CBC(kEncrypt, iv, key, kKeyBits, pSrc, static_cast<std::uint32_t>(nSrc),
                   scratch.data()) == 0) {
     return AUTH_ERR_ENCRYPT;
@@ -506,8 +514,9 @@ unsigned char encrypt_to_text(const std::uint8_t* key, const std::uint8_t* iv,
   return AUTH_OK;
 }
 
-unsigned char decrypt_decoded(const std::uint8_t* key, const std::uint8_t* iv,
-                              const Scratch& scratch, int decoded, unsigned char* pDst, int* nDst) {
+static unsigned char decrypt_decoded(const std::uint8_t* key, const std::uint8_t* iv,
+                                     const Scratch& scratch, int decoded, unsigned char* pDst,
+                                     int* nDst) {
   if (alg_AES_CBC(kDecrypt, iv, key, kKeyBits, scratch.data(), static_cast<std::uint32_t>(decoded),
                   pDst) == 0) {
     return AUTH_ERR_DECRYPT;
@@ -517,9 +526,8 @@ unsigned char decrypt_decoded(const std::uint8_t* key, const std::uint8_t* iv,
 }
 
 // A negative count is outside every contract; a larger one gives a text longer than an int.
-bool encryptable(int nSrc) { return nSrc >= 0 && nSrc <= kMaxEncodable; }
+static bool encryptable(int nSrc) { return nSrc >= 0 && nSrc <= kMaxEncodable; }
 
-}  // namespace
 }  // namespace auth
 
 extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsigned char* pSrc,

@@ -60,8 +60,9 @@ int decodeBASE64(const char* pInput, int len, unsigned char* pOutput, int* nOutL
 // length produced, 0 when nothing was. linesize 0, or a negative one to encode, touches nothing.
 int b64(int opt, const unsigned char* input, unsigned char* output, int linesize);
 
-// AES-CBC over whole blocks on a context of its own: Mode 1 encrypts, 0 decrypts; Keysize in
-// bits. Returns 1, or 0 for a bad key size or a length that is not whole blocks.
+// AES-CBC over whole blocks on a context of its own, chained from InitVectors: Mode 1 encrypts,
+// 0 decrypts; Keysize in bits. Returns 1 (for 0 bytes without touching the buffers), or 0 for a
+// bad key size or a length that is not whole blocks (Output untouched).
 int alg_AES_CBC(std::uint8_t Mode, const unsigned char* InitVectors, const unsigned char* Key,
                 std::uint16_t Keysize, const unsigned char* Input, std::uint32_t Ilength,
                 unsigned char* Output);
