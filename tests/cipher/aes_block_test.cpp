@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,6 +235,8 @@ struct IniFailure {
   unsigned key_len;
 };
 
+void PrintTo(const IniFailure& row, std::ostream* os) { *os << row.name; }
+
 class AesCtxIniFailure : public ReadyCtx, public ::testing::WithParamInterface<IniFailure> {};
 
 TEST_P(AesCtxIniFailure, ReturnsMinusOneAndLeavesRecord) {
@@ -265,6 +268,8 @@ struct BufferFailure {
   bool null_ctx;
   unsigned len;
 };
+
+void PrintTo(const BufferFailure& row, std::ostream* os) { *os << row.name; }
 
 class AesBufferFailure : public ReadyCtx, public ::testing::WithParamInterface<BufferFailure> {};
 

@@ -2,6 +2,7 @@
 // contract check.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -100,6 +101,8 @@ struct FromZero {
   std::size_t blocks;
   std::uint16_t num;
 };
+
+void PrintTo(const FromZero& row, std::ostream* os) { *os << row.length; }
 
 class AesCtrFromZero : public AesCtr, public ::testing::WithParamInterface<FromZero> {};
 
@@ -221,6 +224,8 @@ struct NullArgument {
   bool null_out;
   bool null_key;
 };
+
+void PrintTo(const NullArgument& row, std::ostream* os) { *os << row.name; }
 
 class AesCtrDeathTest : public ::testing::TestWithParam<NullArgument> {};
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "aes_api.h"
@@ -152,6 +153,8 @@ struct SharedFailure {
   bool null_out;
   int len;
 };
+
+void PrintTo(const SharedFailure& row, std::ostream* os) { *os << row.name; }
 
 class SharedCallFailure : public SharedCalls,
                           public ::testing::WithParamInterface<SharedFailure> {};
