@@ -1,1 +1,176 @@
-// placeholder, being written
+// The seeding contract check ends the process in release builds too.
+#undef NDEBUG
+#include <cassert>
+
+#include "prng.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "prng_internal.h"
+
+unsigned char prng_timestamp[7] = {};
+
+// RC4 state. s is the key material of the running keystream: it stays live between calls, so
+// nothing copies it anywhere.
+static std::array<std::uint8_t, 256> s{};
+static int s_i = 0;
+static int s_j = 0;
+static int seeded = 0;
+
+// The normal draw's second value of a pair, waiting for the next call.
+static int has_next = 0;
+static double next_normal = 0.0;
+
+// Lower bound of an accepted s = v1^2 + v2^2: -2 ln s / s is still finite there (about
+// 1.781e308). Only s = 0, both uniform draws exactly 0.5, ever falls below it.
+static constexpr double limit = 0x1.628b76e3a7b62p-1014;
+static_assert(std::bit_cast<std::uint64_t>(limit) == 0x009628B76E3A7B62U);
+
+std::uint8_t get_octet(const void* bytes_, std::size_t n_bytes, std::size_t octet_idx) {
+  return static_cast<const std::uint8_t*>(bytes_)[octet_idx % n_bytes];
+}
+
+namespace rng {
+
+// RC4 key schedule; keys longer than 256 bytes contribute their first 256 only.
+static void seed(const void* key, std::size_t size) noexcept {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    s[i] = static_cast<std::uint8_t>(i);
+  }
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    j = (j + s[i] + get_octet(key, size, i)) & 0xFFU;
+    std::swap(s[i], s[j]);
+  }
+  s_i = 0;
+  s_j = 0;
+  seeded = 1;
+}
+
+// One RC4 output step, seeding from the stored timestamp first when no keystream runs.
+static std::uint8_t next_octet() noexcept {
+  if (seeded == 0) {
+    seed(prng_timestamp, sizeof prng_timestamp);
+  }
+  const auto i = static_cast<std::size_t>((s_i + 1) & 0xFF);
+  const auto j = static_cast<std::size_t>((s_j + s[i]) & 0xFF);
+  std::swap(s[i], s[j]);
+  s_i = static_cast<int>(i);
+  s_j = static_cast<int>(j);
+  return s[(s[i] + s[j]) & 0xFFU];
+}
+
+// First octet drawn most significant.
+static std::uint64_t next_big_endian(int octets) noexcept {
+  std::uint64_t value = 0;
+  for (int k = 0; k < octets; ++k) {
+    value = value << 8U | next_octet();
+  }
+  return value;
+}
+
+std::optional<double> uniform_from_u64(std::uint64_t u) {
+  // The conversion rounds to nearest; dividing by a power of two is exact.
+  const double q = static_cast<double>(u) / 18446744073709551616.0;
+  if (q >= 0.0 && q < 1.0) {
+    return q;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> polar_factor(double s) {
+  if (!(limit < s && s < 1.0)) {
+    return std::nullopt;
+  }
+  return std::sqrt(std::log(s) * -2.0 / s);
+}
+
+State snapshot() { return State{s, s_i, s_j, seeded, has_next, next_normal}; }
+
+void restore(const State& state) {
+  s = state.s;
+  s_i = state.s_i;
+  s_j = state.s_j;
+  seeded = state.seeded;
+  has_next = state.has_next;
+  next_normal = state.next_normal;
+}
+
+}  // namespace rng
+
+extern "C" void prng_set_timestamp(const unsigned char* ptimestamp) {
+  std::memmove(prng_timestamp, ptimestamp, sizeof prng_timestamp);
+}
+
+extern "C" void prng_seed_time(void) { rng::seed(prng_timestamp, sizeof prng_timestamp); }
+
+extern "C" void prng_seed_bytes(const void* key, size_t size) {
+  // The text of the condition is part of the interface: hosts see it on stderr.
+  assert(key != NULL && size > 0);  // NOLINT(modernize-use-nullptr)
+  rng::seed(key, size);
+}
+
+extern "C" unsigned char prng_get_octet(void) { return rng::next_octet(); }
+
+extern "C" unsigned char prng_get_byte(void) { return rng::next_octet(); }
+
+extern "C" void prng_get_bytes(void* buf_, uint16_t size) {
+  auto* out = static_cast<unsigned char*>(buf_);
+  for (std::size_t k = 0; k < size; ++k) {
+    out[k] = rng::next_octet();
+  }
+  seeded = 0;
+}
+
+extern "C" uint64_t prng_get_ulong(void) { return rng::next_big_endian(8); }
+
+extern "C" int64_t prng_get_long(void) {
+  return static_cast<int64_t>(prng_get_ulong() & 0x7FFFFFFFFFFFFFFFU);
+}
+
+extern "C" uint32_t prng_get_uint(void) {
+  return static_cast<uint32_t>(rng::next_big_endian(4));
+}
+
+extern "C" int32_t prng_get_int(void) {
+  return static_cast<int32_t>(prng_get_uint() & 0x7FFFFFFFU);
+}
+
+extern "C" double prng_get_double(void) {
+  for (;;) {
+    if (const std::optional<double> q = rng::uniform_from_u64(prng_get_ulong())) {
+      return *q;
+    }
+  }
+}
+
+// Marsaglia's polar method: each accepted pair gives two deviates, the second kept for the
+// next call. The unit is built without floating-point contraction, so every product and sum
+// rounds on its own and the deviates depend only on the keystream and on log and sqrt.
+extern "C" double prng_get_double_normal(void) {
+  if (has_next == 1) {
+    has_next = 0;
+    return next_normal;
+  }
+  for (;;) {
+    const double v1 = 2.0 * prng_get_double() - 1.0;
+    const double v2 = 2.0 * prng_get_double() - 1.0;
+    if (const std::optional<double> f = rng::polar_factor(v1 * v1 + v2 * v2)) {
+      next_normal = v2 * *f;
+      has_next = 1;
+      return v1 * *f;
+    }
+  }
+}
+
+extern "C" void check_value(const unsigned char* buf, uint16_t len) {
+  static_cast<void>(buf);
+  static_cast<void>(len);
+}

@@ -1,0 +1,142 @@
+#include "prng_test_util.h"
+
+#define OPENSSL_SUPPRESS_DEPRECATED  // RC4 is only reachable through the deprecated API
+#include <openssl/rc4.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "prng.h"
+
+namespace kzr::test {
+
+namespace {
+
+Bytes run_rc4(RC4_KEY& key, std::size_t n) {
+  const Bytes zeros(n);
+  Bytes out(n);
+  RC4(&key, n, zeros.data(), out.data());
+  return out;
+}
+
+// A permutation under construction: the current entries known so far (-1: not yet chosen),
+// the values already placed, and the starting permutation they imply. An entry is chosen only
+// while no swap has touched its position, so a current entry chosen equals the starting one.
+struct Partial {
+  std::array<int, 256> current;
+  std::array<int, 256> start;
+  std::array<bool, 256> used;
+};
+
+void place(Partial& p, std::size_t pos, int value) {
+  p.current[pos] = value;
+  p.start[pos] = value;
+  p.used[static_cast<std::size_t>(value)] = true;
+}
+
+// Values entry pos may hold: its own when chosen, else every value not placed yet, shuffled
+// (tried in order, the sums s[i] + s[j] fall into patterns that leave no way out).
+std::vector<int> choices(const Partial& p, std::size_t pos, std::mt19937& order) {
+  if (p.current[pos] >= 0) return {p.current[pos]};
+  std::vector<int> out;
+  for (int v = 0; v < 256; ++v) {
+    if (!p.used[static_cast<std::size_t>(v)]) out.push_back(v);
+  }
+  std::shuffle(out.begin(), out.end(), order);
+  return out;
+}
+
+bool search(const Partial& p, std::size_t i, std::size_t j, std::span<const std::uint8_t> octets,
+            std::mt19937& order, Partial& found) {
+  if (octets.empty()) {
+    found = p;
+    return true;
+  }
+  i = (i + 1) & 0xFF;
+  const int wanted = octets[0];
+  for (const int a : choices(p, i, order)) {
+    Partial with_i = p;
+    if (with_i.current[i] < 0) place(with_i, i, a);
+    const std::size_t next_j = (j + static_cast<std::size_t>(a)) & 0xFF;
+    const bool j_chosen = with_i.current[next_j] >= 0;
+    for (const int b : choices(with_i, next_j, order)) {
+      // The output entry, after s[i] = b and s[j] = a are swapped in; -1 if not chosen yet.
+      const auto t = static_cast<std::size_t>((a + b) & 0xFF);
+      const int at_t = t == i ? b : t == next_j ? a : with_i.current[t];
+      if (at_t >= 0 ? at_t != wanted
+                    : with_i.used[static_cast<std::size_t>(wanted)] || (!j_chosen && b == wanted)) {
+        continue;
+      }
+      Partial step = with_i;
+      if (!j_chosen) place(step, next_j, b);
+      std::swap(step.current[i], step.current[next_j]);
+      if (at_t < 0) place(step, t, wanted);
+      if (search(step, i, next_j, octets.subspan(1), order, found)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Bytes rc4_keystream(const Bytes& key, std::size_t n) {
+  RC4_KEY rc4{};
+  RC4_set_key(&rc4, static_cast<int>(key.size()), key.data());
+  return run_rc4(rc4, n);
+}
+
+Bytes rc4_keystream(const rng::State& state, std::size_t n) {
+  RC4_KEY rc4{};
+  rc4.x = static_cast<RC4_INT>(state.s_i);
+  rc4.y = static_cast<RC4_INT>(state.s_j);
+  for (std::size_t k = 0; k < state.s.size(); ++k) rc4.data[k] = state.s[k];
+  return run_rc4(rc4, n);
+}
+
+rng::State state_emitting(const Bytes& octets) {
+  Partial empty{};
+  empty.current.fill(-1);
+  empty.start.fill(-1);
+  Partial found{};
+  rng::State state{};
+  std::mt19937 order(1);
+  if (!search(empty, 0, 0, octets, order, found)) {
+    ADD_FAILURE() << "no RC4 state emits " << to_hex(octets);
+    return state;
+  }
+  // The entries the search never read take the values left, in order.
+  int next_free = 0;
+  for (std::size_t pos = 0; pos < 256; ++pos) {
+    if (found.start[pos] < 0) {
+      while (found.used[static_cast<std::size_t>(next_free)]) ++next_free;
+      place(found, pos, next_free);
+    }
+    state.s[pos] = static_cast<std::uint8_t>(found.start[pos]);
+  }
+  state.seeded = 1;
+  return state;
+}
+
+std::uint64_t big_endian(const Bytes& bytes, std::size_t at, std::size_t n) {
+  std::uint64_t value = 0;
+  for (std::size_t k = 0; k < n; ++k) value = value << 8 | bytes.at(at + k);
+  return value;
+}
+
+Bytes draw_octets(std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = prng_get_octet();
+  return out;
+}
+
+void PrngTest::reset() {
+  rng::restore(rng::State{});
+  std::memset(prng_timestamp, 0, sizeof prng_timestamp);
+}
+
+}  // namespace kzr::test
