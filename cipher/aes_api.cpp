@@ -350,10 +350,11 @@ extern "C" int aes_main(void) {
 
 extern "C" void AES_ctr128_inc(unsigned char* counter) {
   // Four big-endian words from the last; a word carries into the one before only on wrapping.
-  for (unsigned char* word = counter + 12;; word -= 4) {
-    const std::uint32_t value = cipher::load_be32(word) + 1U;
-    cipher::store_be32(value, word);
-    if (value != 0 || word == counter) {
+  for (std::size_t word = 4; word-- > 0;) {
+    unsigned char* p = counter + 4 * word;
+    const std::uint32_t value = cipher::load_be32(p) + 1U;
+    cipher::store_be32(value, p);
+    if (value != 0) {
       return;
     }
   }
