@@ -64,46 +64,51 @@ TEST(AesVectors, EcbExamples) {
   });
 }
 
-// Whole message, two halves, single blocks and in place all give the published blocks, and Iv
+// AesEncBlk / AesDecBlk over a buffer, block by block.
+int encrypt_by_blocks(AesCtx* ctx, const unsigned char* in, unsigned char* out, unsigned len) {
+  for (unsigned at = 0; at < len; at += 16) {
+    AesEncBlk(ctx, in + at, out + at);
+  }
+  return static_cast<int>(len);
+}
+
+int decrypt_by_blocks(AesCtx* ctx, const unsigned char* in, unsigned char* out, unsigned len) {
+  for (unsigned at = 0; at < len; at += 16) {
+    AesDecBlk(ctx, in + at, out + at);
+  }
+  return static_cast<int>(len);
+}
+
+// One call, two halves, single-block calls and in place all give the published blocks, and Iv
 // ends on the last ciphertext block.
 TEST(AesVectors, CbcExamplesInEverySplit) {
+  struct Split {
+    const char* name;
+    kzr::test::BufferCall encrypt;
+    kzr::test::BufferCall decrypt;
+    std::size_t blocks_per_call;
+  };
   for (const CbcExample& ex : read_cbc_examples()) {
     SCOPED_TRACE(ex.section);
     const Bytes last_ct = block(ex.ciphertext, ex.ciphertext.size() / 16 - 1);
-    for (const std::size_t chunk : {64U, 32U, 16U}) {
-      SCOPED_TRACE("chunk " + std::to_string(chunk));
+    for (const Split& split :
+         {Split{"one call", AesEncrypt, AesDecrypt, 4},
+          Split{"two calls", AesEncrypt, AesDecrypt, 2},
+          Split{"AesEncBlk/AesDecBlk", encrypt_by_blocks, decrypt_by_blocks, 1}}) {
       for (const bool in_place : {false, true}) {
-        SCOPED_TRACE(in_place ? "in place" : "separate buffers");
+        SCOPED_TRACE(std::string(split.name) + (in_place ? ", in place" : ", separate buffers"));
+        const auto pieces = [&] { return split.blocks_per_call; };
         AesCtx ctx{};
         ASSERT_EQ(AesCtxIni(&ctx, ex.iv.data(), ex.key.data(), len_of(ex.key), 1), 0);
-        Bytes out = in_place ? ex.plaintext : Bytes(ex.plaintext.size());
-        for (std::size_t at = 0; at < ex.plaintext.size(); at += chunk) {
-          const std::uint8_t* src = (in_place ? out.data() : ex.plaintext.data()) + at;
-          if (chunk == 16) {
-            AesEncBlk(&ctx, src, out.data() + at);
-          } else {
-            EXPECT_EQ(AesEncrypt(&ctx, src, out.data() + at, static_cast<unsigned>(chunk)),
-                      static_cast<int>(chunk));
-          }
-        }
-        EXPECT_EQ(to_hex(out), to_hex(ex.ciphertext));
+        EXPECT_EQ(
+            to_hex(kzr::test::run_in_pieces(ctx, split.encrypt, ex.plaintext, in_place, pieces)),
+            to_hex(ex.ciphertext));
         expect_iv_is(ctx, last_ct);
 
         ASSERT_EQ(AesCtxIni(&ctx, ex.iv.data(), ex.key.data(), len_of(ex.key), 1), 0);
-        if (!in_place) {
-          out = ex.ciphertext;
-        }
-        Bytes back = in_place ? out : Bytes(out.size());
-        for (std::size_t at = 0; at < out.size(); at += chunk) {
-          const std::uint8_t* src = (in_place ? back.data() : out.data()) + at;
-          if (chunk == 16) {
-            AesDecBlk(&ctx, src, back.data() + at);
-          } else {
-            EXPECT_EQ(AesDecrypt(&ctx, src, back.data() + at, static_cast<unsigned>(chunk)),
-                      static_cast<int>(chunk));
-          }
-        }
-        EXPECT_EQ(to_hex(back), to_hex(ex.plaintext));
+        EXPECT_EQ(
+            to_hex(kzr::test::run_in_pieces(ctx, split.decrypt, ex.ciphertext, in_place, pieces)),
+            to_hex(ex.plaintext));
         expect_iv_is(ctx, last_ct);
       }
     }

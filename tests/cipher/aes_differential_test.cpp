@@ -11,26 +11,16 @@
 
 namespace {
 
+using kzr::test::BufferCall;
 using kzr::test::Bytes;
 using kzr::test::to_hex;
-using BufferCall = int (*)(AesCtx*, const unsigned char*, unsigned char*, unsigned int);
 
-// Runs the whole buffer through call in pieces of next_piece() blocks (at most what is left),
-// on a context freshly set up; in place when asked.
-Bytes run_in_pieces(const Bytes& key, const Bytes& iv, std::uint8_t mode, BufferCall call,
-                    const Bytes& in, bool in_place,
-                    const std::function<std::size_t()>& next_piece) {
+// The buffer in pieces, on a context freshly set up.
+Bytes run_fresh(const Bytes& key, const Bytes& iv, std::uint8_t mode, BufferCall call,
+                const Bytes& in, bool in_place, const std::function<std::size_t()>& next_piece) {
   AesCtx ctx{};
   EXPECT_EQ(AesCtxIni(&ctx, iv.data(), key.data(), static_cast<unsigned>(key.size()), mode), 0);
-  Bytes out = in_place ? in : Bytes(in.size());
-  const std::uint8_t* src = in_place ? out.data() : in.data();
-  for (std::size_t at = 0; at < in.size();) {
-    const std::size_t len = std::min(16 * next_piece(), in.size() - at);
-    EXPECT_EQ(call(&ctx, src + at, out.data() + at, static_cast<unsigned>(len)),
-              static_cast<int>(len));
-    at += len;
-  }
-  return out;
+  return kzr::test::run_in_pieces(ctx, call, in, in_place, next_piece);
 }
 
 TEST(AesDifferential, RandomBuffersAgreeWithOpenSsl) {
@@ -53,14 +43,14 @@ TEST(AesDifferential, RandomBuffersAgreeWithOpenSsl) {
                                  : kzr::test::openssl_ecb(key, data, encrypt);
       const BufferCall call = encrypt ? AesEncrypt : AesDecrypt;
       std::uniform_int_distribution<std::size_t> piece(1, 5);
-      EXPECT_EQ(to_hex(run_in_pieces(key, iv, mode, call, data, false, [&] { return blocks; })),
+      EXPECT_EQ(to_hex(run_fresh(key, iv, mode, call, data, false, [&] { return blocks; })),
                 to_hex(expected));
       for (const std::size_t fixed : {1U, 2U, 3U}) {
-        EXPECT_EQ(to_hex(run_in_pieces(key, iv, mode, call, data, false, [&] { return fixed; })),
+        EXPECT_EQ(to_hex(run_fresh(key, iv, mode, call, data, false, [&] { return fixed; })),
                   to_hex(expected))
             << fixed << "-block pieces";
       }
-      EXPECT_EQ(to_hex(run_in_pieces(key, iv, mode, call, data, true, [&] { return piece(rng); })),
+      EXPECT_EQ(to_hex(run_fresh(key, iv, mode, call, data, true, [&] { return piece(rng); })),
                 to_hex(expected))
           << "random pieces in place";
     }

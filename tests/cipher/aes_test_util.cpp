@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/vector_file.h"
@@ -52,6 +53,19 @@ Bytes openssl_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
 Bytes openssl_cbc(const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt) {
   EXPECT_EQ(iv.size(), 16U);
   return openssl_run(aes_cipher(key.size(), true), key, iv.data(), data, encrypt);
+}
+
+Bytes run_in_pieces(AesCtx& ctx, BufferCall call, const Bytes& in, bool in_place,
+                    const std::function<std::size_t()>& next_piece) {
+  Bytes out = in_place ? in : Bytes(in.size());
+  const std::uint8_t* src = in_place ? out.data() : in.data();
+  for (std::size_t at = 0; at < in.size();) {
+    const std::size_t len = std::min(16 * next_piece(), in.size() - at);
+    EXPECT_EQ(call(&ctx, src + at, out.data() + at, static_cast<unsigned>(len)),
+              static_cast<int>(len));
+    at += len;
+  }
+  return out;
 }
 
 Bytes record_bytes(const AesCtx& ctx) {

@@ -3,6 +3,7 @@
 #define KZR_TESTS_CIPHER_AES_TEST_UTIL_H
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@ namespace kzr::test {
 // AES-ECB / AES-CBC without padding through OpenSSL EVP; data is whole blocks.
 Bytes openssl_ecb(const Bytes& key, const Bytes& data, bool encrypt);
 Bytes openssl_cbc(const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt);
+
+using BufferCall = int (*)(AesCtx*, const unsigned char*, unsigned char*, unsigned int);
+
+// Runs the whole buffer through call on the set-up ctx, in pieces of next_piece() blocks (at
+// most what is left), in place when asked; each call must return its length.
+Bytes run_in_pieces(AesCtx& ctx, BufferCall call, const Bytes& in, bool in_place,
+                    const std::function<std::size_t()>& next_piece);
 
 // The record's bytes, for "record unchanged" checks.
 Bytes record_bytes(const AesCtx& ctx);
