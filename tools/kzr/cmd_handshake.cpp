@@ -38,6 +38,9 @@ struct PeerOptions {
   int recv_fd = -1;
   bool verbose = false;
 
+  PeerOptions() = default;
+  PeerOptions(const PeerOptions&) = delete;
+  PeerOptions& operator=(const PeerOptions&) = delete;
   ~PeerOptions() {
     if (recv_fd >= 0) close(recv_fd);
   }
