@@ -115,29 +115,6 @@ inline Bytes expected_auth_key(const Rid& rid, const Stamp& stamp,
   return openssl_aes(true, master_key, {}, block);
 }
 
-// A 128-bit left shift by one bit, byte 0 most significant: the proof of a challenge.
-inline Bytes shifted_left(std::span<const std::uint8_t> bytes) {
-  unsigned __int128 value = 0;
-  for (std::uint8_t b : bytes) value = value << 8 | b;
-  value <<= 1;
-  Bytes out(bytes.size());
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
-  return out;
-}
-
-inline Bytes concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  Bytes out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
-inline std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // ----- sessions ------------------------------------------------------------------------------
 
 // The node of rid, or nullptr; never creates one.

@@ -19,6 +19,25 @@ const Stamp kDeriveStamp = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x00};
 const Stamp kStampA = {0x20, 0x26, 0x12, 0x22, 0x17, 0x31, 0x0a};
 const Stamp kStampB = {0x20, 0x26, 0x12, 0x22, 0x17, 0x31, 0x0b};
 
+// A 128-bit left shift by one bit, byte 0 most significant: the proof of a challenge.
+Bytes shifted_left(std::span<const std::uint8_t> bytes) {
+  unsigned __int128 value = 0;
+  for (std::uint8_t b : bytes) value = value << 8 | b;
+  value <<= 1;
+  Bytes out(bytes.size());
+  for (std::size_t i = out.size(); i-- > 0;) {
+    out[i] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+  return out;
+}
+
+Bytes concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
 Bytes challenge_for(const Stamp& stamp) { return openssl_rc4_keystream(stamp, 16); }
 
 // The text of a message: the plaintext under the per-peer key, chained from the master IV.
@@ -215,8 +234,6 @@ struct Received {
   unsigned char code;
 };
 
-std::string base64_of(const Bytes& bytes) { return openssl_base64(bytes); }
-
 Bytes first_bytes(const Bytes& bytes, std::size_t n) {
   Bytes out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size())));
   out.resize(n, 0x3c);
@@ -238,7 +255,7 @@ std::vector<Received> common_rows(const std::string& good, const Bytes& cipher) 
       {"invalid_char", invalid, AUTH_ERR_DECODE},
       {"line_feed", line_feed, AUTH_ERR_DECODE},
       {"leading_pad", "=" + good, AUTH_ERR_DECODE},
-      {"decodes_to_15", base64_of(first_bytes(cipher, 15)), AUTH_ERR_DECRYPT},
+      {"decodes_to_15", openssl_base64(first_bytes(cipher, 15)), AUTH_ERR_DECRYPT},
   };
 }
 
@@ -247,7 +264,7 @@ void add_altered_bytes(std::vector<Received>& rows, const Bytes& cipher) {
     Bytes altered = cipher;
     altered[i] ^= 0x01;
     rows.push_back(
-        {"altered_cipher_byte_" + std::to_string(i), base64_of(altered), AUTH_ERR_MISMATCH});
+        {"altered_cipher_byte_" + std::to_string(i), openssl_base64(altered), AUTH_ERR_MISMATCH});
   }
 }
 
@@ -338,12 +355,12 @@ TEST_F(ReceiveTest, Step2TakesMessage1) {
   rows.insert(rows.end(),
               {
                   // Bytes behind the first block are ignored, up to what the decode buffer holds.
-                  {"decodes_to_17", base64_of(first_bytes(longer, 17)), AUTH_OK},
-                  {"decodes_to_31", base64_of(first_bytes(longer, 31)), AUTH_OK},
-                  {"decodes_to_32", base64_of(longer), AUTH_ERR_DECODE},
-                  {"decodes_to_48", base64_of(concat(longer, cipher)), AUTH_ERR_DECODE},
+                  {"decodes_to_17", openssl_base64(first_bytes(longer, 17)), AUTH_OK},
+                  {"decodes_to_31", openssl_base64(first_bytes(longer, 31)), AUTH_OK},
+                  {"decodes_to_32", openssl_base64(longer), AUTH_ERR_DECODE},
+                  {"decodes_to_48", openssl_base64(concat(longer, cipher)), AUTH_ERR_DECODE},
                   {"decodes_to_1", "AA", AUTH_ERR_DECRYPT},
-                  {"decodes_to_14", base64_of(first_bytes(cipher, 14)), AUTH_ERR_DECRYPT},
+                  {"decodes_to_14", openssl_base64(first_bytes(cipher, 14)), AUTH_ERR_DECRYPT},
               });
   run(Step::kStep2, rows);
 }
@@ -357,10 +374,10 @@ TEST_F(ReceiveTest, Step2CheckTakesMessage2) {
   proof_last[31] ^= 0x02;
   rows.insert(rows.end(),
               {
-                  {"decodes_to_17", base64_of(first_bytes(cipher, 17)), AUTH_ERR_DECRYPT},
-                  {"decodes_to_47", base64_of(first_bytes(cipher, 47)), AUTH_ERR_DECRYPT},
-                  {"decodes_to_48", base64_of(first_bytes(cipher, 48)), AUTH_ERR_DECODE},
-                  {"decodes_to_16", base64_of(first_bytes(cipher, 16)), AUTH_ERR_MISMATCH},
+                  {"decodes_to_17", openssl_base64(first_bytes(cipher, 17)), AUTH_ERR_DECRYPT},
+                  {"decodes_to_47", openssl_base64(first_bytes(cipher, 47)), AUTH_ERR_DECRYPT},
+                  {"decodes_to_48", openssl_base64(first_bytes(cipher, 48)), AUTH_ERR_DECODE},
+                  {"decodes_to_16", openssl_base64(first_bytes(cipher, 16)), AUTH_ERR_MISMATCH},
                   {"proof_differs_in_first_byte", message(key_, proof_first), AUTH_ERR_MISMATCH},
                   {"proof_differs_in_last_byte", message(key_, proof_last), AUTH_ERR_MISMATCH},
                   {"unshifted_challenge", message(key_, concat(y_, rnd_a_)), AUTH_ERR_MISMATCH},
@@ -381,9 +398,9 @@ TEST_F(ReceiveTest, Step3CheckTakesMessage3) {
   rows.insert(
       rows.end(),
       {
-          {"decodes_to_17", base64_of(first_bytes(longer, 17)), AUTH_ERR_DECRYPT},
-          {"decodes_to_31", base64_of(first_bytes(longer, 31)), AUTH_ERR_DECRYPT},
-          {"decodes_to_32", base64_of(longer), AUTH_ERR_DECODE},
+          {"decodes_to_17", openssl_base64(first_bytes(longer, 17)), AUTH_ERR_DECRYPT},
+          {"decodes_to_31", openssl_base64(first_bytes(longer, 31)), AUTH_ERR_DECRYPT},
+          {"decodes_to_32", openssl_base64(longer), AUTH_ERR_DECODE},
           {"proof_differs_in_first_byte", message(key_, proof_first), AUTH_ERR_MISMATCH},
           {"proof_differs_in_last_byte", message(key_, proof_last), AUTH_ERR_MISMATCH},
           {"unshifted_challenge", message(key_, rnd_b_), AUTH_ERR_MISMATCH},
