@@ -1,0 +1,252 @@
+// Shared pieces of the fuzz targets: invariant checks that abort, guarded output buffers, an
+// independent Base64 codec and OpenSSL as the AES oracle, and handshake set-up for one RID.
+#ifndef KZR_FUZZ_FUZZ_SUPPORT_H
+#define KZR_FUZZ_FUZZ_SUPPORT_H
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/kzr_internal.h"
+#include "kzr_api.h"
+
+// Aborts so that libFuzzer keeps the input as a crash artifact.
+#define FUZZ_CHECK(cond)                                                                    \
+  do {                                                                                      \
+    if (!(cond)) {                                                                          \
+      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond);     \
+      std::abort();                                                                         \
+    }                                                                                       \
+  } while (0)
+
+namespace fuzz {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Output room followed by guard bytes, all preset to a fill byte, so that a write beyond what a
+// call reports, or any write by a call that fails, shows.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t room) : room_(room), bytes_(room + kGuard, kFill) {}
+
+  unsigned char* data() { return bytes_.data(); }
+  std::size_t room() const { return room_; }
+  // True when no byte at or after `from`, guard bytes included, was written.
+  bool untouched_from(std::size_t from) const {
+    for (std::size_t i = from; i < bytes_.size(); ++i) {
+      if (bytes_[i] != kFill) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kGuard = 16;
+  static constexpr std::uint8_t kFill = 0xA5;
+  std::size_t room_;
+  Bytes bytes_;
+};
+
+// Base64 of RFC 4648 written from the RFC alone: the first "=" ends a text, any other character
+// outside the alphabet before it makes the text invalid.
+struct Decoded {
+  bool valid;
+  Bytes bytes;  // when invalid: the complete groups before the offending character
+};
+
+inline int base64_value(std::uint8_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+inline Decoded reference_decode(const std::uint8_t* text, std::size_t len) {
+  Decoded out{true, {}};
+  std::array<int, 4> group{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < len && text[i] != '='; ++i) {
+    const int v = base64_value(text[i]);
+    if (v < 0) {
+      out.valid = false;
+      return out;
+    }
+    group[n++] = v;
+    if (n == 4) {
+      out.bytes.push_back(static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4));
+      out.bytes.push_back(static_cast<std::uint8_t>(group[1] << 4 | group[2] >> 2));
+      out.bytes.push_back(static_cast<std::uint8_t>(group[2] << 6 | group[3]));
+      n = 0;
+    }
+  }
+  if (n >= 2) out.bytes.push_back(static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4));
+  if (n == 3) out.bytes.push_back(static_cast<std::uint8_t>(group[1] << 4 | group[2] >> 2));
+  return out;
+}
+
+inline std::string reference_encode(const std::uint8_t* data, std::size_t len) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < len; i += 3) {
+    const std::size_t rest = len - i;
+    const std::uint32_t w = static_cast<std::uint32_t>(data[i]) << 16 |
+                            (rest > 1 ? static_cast<std::uint32_t>(data[i + 1]) << 8 : 0U) |
+                            (rest > 2 ? data[i + 2] : 0U);
+    text += kAlphabet[w >> 18 & 63];
+    text += kAlphabet[w >> 12 & 63];
+    text += rest > 1 ? kAlphabet[w >> 6 & 63] : '=';
+    text += rest > 2 ? kAlphabet[w & 63] : '=';
+  }
+  return text;
+}
+
+// One OpenSSL pass without padding over whole blocks.
+inline Bytes openssl_cipher(const EVP_CIPHER* cipher, bool encrypt, const std::uint8_t* key,
+                            const std::uint8_t* iv, const std::uint8_t* in, std::size_t len) {
+  Bytes out(len + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  FUZZ_CHECK(ctx != nullptr);
+  FUZZ_CHECK(EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) == 1);
+  FUZZ_CHECK(EVP_CIPHER_CTX_set_padding(ctx, 0) == 1);
+  int n = 0;
+  int tail = 0;
+  FUZZ_CHECK(EVP_CipherUpdate(ctx, out.data(), &n, in, static_cast<int>(len)) == 1);
+  FUZZ_CHECK(EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+inline Bytes cbc128_decrypt(const std::uint8_t* key, const std::uint8_t* iv, const Bytes& in) {
+  return openssl_cipher(EVP_aes_128_cbc(), false, key, iv, in.data(), in.size());
+}
+
+// The handshake's proof transform: the 16 bytes as one big-endian number, shifted left by one.
+inline std::array<std::uint8_t, 16> shifted_left(const std::uint8_t* in) {
+  std::array<std::uint8_t, 16> out{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    out[i] = static_cast<std::uint8_t>(in[i] << 1 | (i < 15 ? in[i + 1] >> 7 : 0));
+  }
+  return out;
+}
+
+// Master settings every target runs under.
+inline constexpr std::uint8_t kMasterKey[16] = {0x5a, 0x8c, 0x1e, 0x3f, 0x9b, 0x27, 0xd4, 0x6e,
+                                                0x0c, 0x71, 0xa5, 0xb2, 0xe8, 0xf3, 0xd6, 0x09};
+inline constexpr std::uint8_t kMasterIV[16] = {0xc4, 0xe1, 0x9a, 0x07, 0xb3, 0x58, 0x6d, 0x2f,
+                                               0x1e, 0x90, 0xa7, 0xc3, 0xd5, 0xb2, 0x48, 0x6f};
+inline constexpr std::uint8_t kRid[3] = {0x00, 0x2a, 0x7e};
+inline constexpr std::uint8_t kDeriveTime[7] = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x00};
+inline constexpr std::uint8_t kStep1Time[7] = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x05};
+inline constexpr std::uint8_t kStep2Time[7] = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x07};
+
+inline void set_master() {
+  FUZZ_CHECK(auth_set_master(kMasterKey, kMasterIV) == AUTH_OK);
+}
+
+// How far the handshake for kRid has gone; both roles run in this process on the one RID.
+enum class Stage {
+  kKeyDerived,    // both roles hold the per-peer key
+  kMessage2Sent,  // initiator waits for message 2, responder for message 3
+  kComplete,      // both hold the session key
+};
+
+struct Messages {
+  std::array<unsigned char, 25> m1{};
+  std::array<unsigned char, 45> m2{};
+  std::array<unsigned char, 25> m3{};
+  int n1 = 0;
+  int n2 = 0;
+  int n3 = 0;
+};
+
+// Starts kRid's session afresh and runs the handshake up to `stage`, each step checked. The
+// generator is unseeded, so the same stage always gives the same session and messages.
+inline Messages prepare_session(Stage stage) {
+  Messages m;
+  releaseKey(kRid);
+  FUZZ_CHECK(auth_makekey(kRid, kDeriveTime) == AUTH_OK);
+  if (stage == Stage::kKeyDerived) return m;
+  FUZZ_CHECK(auth_step1(kRid, kStep1Time, m.m1.data(), &m.n1) == AUTH_OK);
+  FUZZ_CHECK(auth_step2(kRid, kStep2Time, m.m1.data(), m.n1, m.m2.data(), &m.n2) == AUTH_OK);
+  if (stage == Stage::kMessage2Sent) return m;
+  FUZZ_CHECK(auth_step2_validcheck(kRid, m.m2.data(), m.n2) == AUTH_OK);
+  FUZZ_CHECK(auth_step3(kRid, m.m3.data(), &m.n3) == AUTH_OK);
+  FUZZ_CHECK(auth_step3_validcheck(kRid, m.m3.data(), m.n3) == AUTH_OK);
+  return m;
+}
+
+// A copy of a session's record and flags, to show that a failed call changed nothing.
+struct SessionState {
+  Session record;
+  auth::SessionFlags flags;
+
+  static SessionState of(const std::uint8_t* rid) {
+    Session* s = getSession(rid);
+    FUZZ_CHECK(s != nullptr);
+    return {*s, auth::flags_of(*s)};
+  }
+  bool operator==(const SessionState& o) const {
+    return std::memcmp(&record, &o.record, sizeof record) == 0 &&
+           flags.key_derived == o.flags.key_derived && flags.session_key == o.flags.session_key &&
+           flags.responder_verified == o.flags.responder_verified;
+  }
+};
+
+// Checks a decrypting call of the protected data on arbitrary text: the decoded length decides
+// the result; success gives the OpenSSL decryption under key and iv (null key: no key is held, so
+// any text that decodes fails) and encrypts back to the canonical text; failure writes nothing.
+// Both calls take (src, nSrc, dst, nDst).
+template <typename Decrypt, typename Encrypt>
+void check_decrypting_call(const std::uint8_t* text, std::size_t size, const std::uint8_t* key,
+                           const std::uint8_t* iv, Decrypt decrypt, Encrypt encrypt) {
+  constexpr int kUnset = -7;
+  GuardedBuffer out(3 * size / 4);
+  int n = kUnset;
+  const unsigned char rc = decrypt(text, static_cast<int>(size), out.data(), &n);
+
+  const Decoded decoded = reference_decode(text, size);
+  const std::size_t d = decoded.bytes.size();
+  if (!decoded.valid || d == 0) {
+    FUZZ_CHECK(rc == AUTH_ERR_DECODE);
+  } else if (d % 16 != 0 || key == nullptr) {
+    FUZZ_CHECK(rc == AUTH_ERR_DECRYPT);
+  } else {
+    FUZZ_CHECK(rc == AUTH_OK);
+  }
+  if (rc != AUTH_OK) {
+    FUZZ_CHECK(n == kUnset);
+    FUZZ_CHECK(out.untouched_from(0));
+    return;
+  }
+  FUZZ_CHECK(n == static_cast<int>(d));
+  const Bytes plain = cbc128_decrypt(key, iv, decoded.bytes);
+  FUZZ_CHECK(std::memcmp(out.data(), plain.data(), d) == 0);
+  FUZZ_CHECK(out.untouched_from(d));
+
+  const std::string canonical = reference_encode(decoded.bytes.data(), d);
+  GuardedBuffer again(canonical.size() + 1);
+  int m = kUnset;
+  FUZZ_CHECK(encrypt(out.data(), n, again.data(), &m) == AUTH_OK);
+  FUZZ_CHECK(m == static_cast<int>(canonical.size()));
+  FUZZ_CHECK(std::memcmp(again.data(), canonical.data(), canonical.size()) == 0);
+  FUZZ_CHECK(again.data()[canonical.size()] == 0);
+  FUZZ_CHECK(again.untouched_from(canonical.size() + 1));
+}
+
+}  // namespace fuzz
+
+#endif
