@@ -28,11 +28,16 @@
 #endif
 #endif
 
-#ifndef KZR_SANITIZER_ALLOCATOR
 namespace {
+// Heap blocks taken and freed by anyone in the process, the library included.
 long long g_blocks_taken = 0;
 long long g_blocks_freed = 0;
 }  // namespace
+
+#ifdef KZR_SANITIZER_ALLOCATOR
+constexpr bool kCountsHeap = false;  // the sanitizer owns malloc; LeakSanitizer checks at exit
+#else
+constexpr bool kCountsHeap = true;
 
 extern "C" {
 void* __libc_malloc(std::size_t n);
@@ -72,22 +77,6 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-long long blocks_taken() {
-#ifdef KZR_SANITIZER_ALLOCATOR
-  return 0;
-#else
-  return g_blocks_taken;
-#endif
-}
-
-long long live_blocks() {
-#ifdef KZR_SANITIZER_ALLOCATOR
-  return 0;
-#else
-  return g_blocks_taken - g_blocks_freed;
-#endif
 }
 
 using Stamp = std::array<std::uint8_t, 7>;
@@ -170,8 +159,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long rss_start = peak_rss_kib();
-  const long long blocks_start = live_blocks();
-  const long long taken_start = blocks_taken();
+  const long long taken_start = g_blocks_taken;
+  const long long live_start = g_blocks_taken - g_blocks_freed;
   long rss_first_round = 0;
   long long failures = 0;
   long long done = 0;
@@ -188,21 +177,20 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const long long blocks_left = live_blocks() - blocks_start;
-  const long long taken = blocks_taken() - taken_start;
+  const long long taken = g_blocks_taken - taken_start;
+  const long long left = g_blocks_taken - g_blocks_freed - live_start;
 
   std::printf("handshakes:            %lld over %lld RIDs, %lld failed\n", done, rids, failures);
   std::printf("time:                  %.1f s (%.0f handshakes/s)\n", seconds, done / seconds);
   std::printf("peak RSS at start:     %ld KiB\n", rss_start);
   std::printf("peak RSS, first round: %ld KiB\n", rss_first_round);
   std::printf("peak RSS at end:       %ld KiB\n", peak_rss_kib());
-#ifdef KZR_SANITIZER_ALLOCATOR
-  std::printf("heap blocks left:      checked by LeakSanitizer at exit\n");
-  const bool counted = true;
-#else
-  std::printf("heap blocks:           %lld taken, %lld left\n", taken, blocks_left);
+  if (kCountsHeap) {
+    std::printf("heap blocks:           %lld taken, %lld left\n", taken, left);
+  } else {
+    std::printf("heap blocks:           checked by LeakSanitizer at exit\n");
+  }
   // Nothing taken would mean the library's calls never reached the counting malloc.
-  const bool counted = taken > 0;
-#endif
-  return failures == 0 && blocks_left == 0 && counted ? 0 : 1;
+  const bool heap_ok = !kCountsHeap || (taken > 0 && left == 0);
+  return failures == 0 && heap_ok ? 0 : 1;
 }
