@@ -1,7 +1,3 @@
-// The seeding contract check ends the process in release builds too.
-#undef NDEBUG
-#include <cassert>
-
 #include "prng.h"
 
 #include <array>
@@ -15,10 +11,14 @@
 
 #include "prng_internal.h"
 
+// The seeding contract check ends the process in release builds too.
+#undef NDEBUG
+#include <cassert>
+
 unsigned char prng_timestamp[7] = {};
 
-// RC4 state. s is the key material of the running keystream: it stays live between calls, so
-// nothing copies it anywhere.
+// RC4 state. s is the key material of the running keystream and stays live between calls; the
+// unit never copies it (only the test hook rng::snapshot does).
 static std::array<std::uint8_t, 256> s{};
 static int s_i = 0;
 static int s_j = 0;
@@ -28,8 +28,8 @@ static int seeded = 0;
 static int has_next = 0;
 static double next_normal = 0.0;
 
-// Lower bound of an accepted s = v1^2 + v2^2: -2 ln s / s is still finite there (about
-// 1.781e308). Only s = 0, both uniform draws exactly 0.5, ever falls below it.
+// Lower bound of an accepted s = v1^2 + v2^2 in the polar method: -2 ln s / s is still finite
+// there (about 1.781e308). Only s = 0, both uniform draws exactly 0.5, ever falls below it.
 static constexpr double limit = 0x1.628b76e3a7b62p-1014;
 static_assert(std::bit_cast<std::uint64_t>(limit) == 0x009628B76E3A7B62U);
 
@@ -85,11 +85,11 @@ std::optional<double> uniform_from_u64(std::uint64_t u) {
   return std::nullopt;
 }
 
-std::optional<double> polar_factor(double s) {
-  if (!(limit < s && s < 1.0)) {
+std::optional<double> polar_factor(double sum_sq) {
+  if (!(limit < sum_sq && sum_sq < 1.0)) {
     return std::nullopt;
   }
-  return std::sqrt(std::log(s) * -2.0 / s);
+  return std::sqrt(std::log(sum_sq) * -2.0 / sum_sq);
 }
 
 State snapshot() { return State{s, s_i, s_j, seeded, has_next, next_normal}; }
@@ -135,9 +135,7 @@ extern "C" int64_t prng_get_long(void) {
   return static_cast<int64_t>(prng_get_ulong() & 0x7FFFFFFFFFFFFFFFU);
 }
 
-extern "C" uint32_t prng_get_uint(void) {
-  return static_cast<uint32_t>(rng::next_big_endian(4));
-}
+extern "C" uint32_t prng_get_uint(void) { return static_cast<uint32_t>(rng::next_big_endian(4)); }
 
 extern "C" int32_t prng_get_int(void) {
   return static_cast<int32_t>(prng_get_uint() & 0x7FFFFFFFU);

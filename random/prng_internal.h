@@ -18,9 +18,9 @@ namespace rng {
 // nullopt when u is 2^64 - 1024 or more, as those round up to 2^64.
 std::optional<double> uniform_from_u64(std::uint64_t u);
 
-// The polar method's factor sqrt(-2 ln s / s) for s = v1^2 + v2^2, or nullopt when s is outside
-// the open interval (limit, 1) and the pair must be drawn again.
-std::optional<double> polar_factor(double s);
+// The polar method's factor sqrt(-2 ln s / s) for s = sum_sq = v1^2 + v2^2, or nullopt when s is
+// outside the open interval (limit, 1) and the pair must be drawn again.
+std::optional<double> polar_factor(double sum_sq);
 
 // Everything the generator and the normal draw keep besides prng_timestamp. All zero at load.
 struct State {

@@ -26,7 +26,7 @@ using kzr::test::to_hex;
 
 class PrngBytes : public kzr::test::PrngTest {};
 
-const Bytes kKey = from_hex("0102030405");           // RFC 6229, 40-bit key
+const Bytes kKey = from_hex("0102030405");            // RFC 6229, 40-bit key
 const Bytes kTimestamp = from_hex("20250314092653");  // any seven bytes
 const Bytes kOtherTimestamp = from_hex("20250314092654");
 
@@ -66,9 +66,9 @@ TEST(PrngGetOctet, ReadsTheKeyCyclically) {
     std::size_t idx;
     std::uint8_t expected;
   };
-  // 2^64 - 1 is a multiple of 3: the remainder is taken on the full 64-bit index.
+  // The remainder is taken on the full 64-bit index: 2^32 leaves 1, 2^64 - 1 leaves 0.
   for (const Row& row : {Row{0, 0x10}, Row{2, 0x30}, Row{3, 0x10}, Row{257, 0x30},
-                         Row{SIZE_MAX, 0x10}, Row{SIZE_MAX - 1, 0x30}}) {
+                         Row{std::size_t{1} << 32, 0x20}, Row{SIZE_MAX, 0x10}}) {
     EXPECT_EQ(get_octet(key, 3, row.idx), row.expected) << "index " << row.idx;
   }
   EXPECT_EQ(get_octet(key + 1, 1, SIZE_MAX), 0x20);
@@ -85,7 +85,8 @@ TEST_F(PrngBytes, KeyLengthRules) {
   const std::vector<Row> rows = {
       {"300 bytes count as their first 256", long_key, slice(long_key, 0, 256)},
       {"1 byte counts as 256 copies", Bytes{0x5a}, Bytes(256, 0x5a)},
-      {"7 bytes repeat cyclically", kTimestamp, [] {
+      {"7 bytes repeat cyclically", kTimestamp,
+       [] {
          Bytes k;
          while (k.size() < 256) k.push_back(kTimestamp[k.size() % 7]);
          return k;
@@ -116,7 +117,8 @@ TEST_F(PrngBytes, UnseededDrawSeedsFromTheTimestampThenContinues) {
     const char* name;
     unsigned char (*draw)();
   };
-  for (const Row& row : {Row{"prng_get_octet", prng_get_octet}, Row{"prng_get_byte", prng_get_byte}}) {
+  for (const Row& row :
+       {Row{"prng_get_octet", prng_get_octet}, Row{"prng_get_byte", prng_get_byte}}) {
     SCOPED_TRACE(row.name);
     reset();
     prng_set_timestamp(kTimestamp.data());
@@ -147,18 +149,18 @@ TEST_F(PrngBytes, SeedingRestartsTheKeystreamInEitherState) {
     std::function<void()> run;
   };
   const std::vector<Start> starts = {{"unseeded", [] {}},
-                                     {"keyed, mid-stream", [] {
+                                     {"keyed, mid-stream",
+                                      [] {
                                         seed(kKey);
                                         draw_octets(5);
                                       }},
                                      {"timestamp stream, mid-stream", [] { draw_octets(5); }}};
-  const std::vector<Seeding> seedings = {
-      {"prng_seed_bytes on a copy of the timestamp",
-       [] {
-         const Bytes copy(prng_timestamp, prng_timestamp + 7);
-         seed(copy);
-       }},
-      {"prng_seed_time", prng_seed_time}};
+  const std::vector<Seeding> seedings = {{"prng_seed_bytes on a copy of the timestamp",
+                                          [] {
+                                            const Bytes copy(prng_timestamp, prng_timestamp + 7);
+                                            seed(copy);
+                                          }},
+                                         {"prng_seed_time", prng_seed_time}};
   const Bytes expected = rc4_keystream(kTimestamp, 32);
   for (const Start& start : starts) {
     for (const Seeding& seeding : seedings) {
@@ -277,7 +279,8 @@ TEST_F(PrngBytes, LargestBulkDraw) {
 }
 
 // The runtime's assertion report: file and line, the function, then the condition.
-constexpr const char* kContractReport = "prng\\.cpp:[0-9]+: .*prng_seed_bytes.*key != NULL && size > 0";
+constexpr const char* kContractReport =
+    "prng\\.cpp:[0-9]+: .*prng_seed_bytes.*key != NULL && size > 0";
 
 TEST(PrngBytesDeathTest, SeedingContractEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

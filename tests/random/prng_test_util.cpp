@@ -40,7 +40,7 @@ void place(Partial& p, std::size_t pos, int value) {
 }
 
 // Values entry pos may hold: its own when chosen, else every value not placed yet, shuffled
-// (tried in order, the sums s[i] + s[j] fall into patterns that leave no way out).
+// (tried in increasing order, the search backtracks for minutes).
 std::vector<int> choices(const Partial& p, std::size_t pos, std::mt19937& order) {
   if (p.current[pos] >= 0) return {p.current[pos]};
   std::vector<int> out;
@@ -51,21 +51,30 @@ std::vector<int> choices(const Partial& p, std::size_t pos, std::mt19937& order)
   return out;
 }
 
+struct Search {
+  std::mt19937 order{1};
+  long budget = 1'000'000;  // steps tried before giving up
+  Partial found{};
+};
+
+// Runs the RC4 output steps from indices i and j, choosing entries as they are first read, until
+// every octet is emitted.
 bool search(const Partial& p, std::size_t i, std::size_t j, std::span<const std::uint8_t> octets,
-            std::mt19937& order, Partial& found) {
+            Search& run) {
   if (octets.empty()) {
-    found = p;
+    run.found = p;
     return true;
   }
+  if (--run.budget < 0) return false;
   i = (i + 1) & 0xFF;
   const int wanted = octets[0];
-  for (const int a : choices(p, i, order)) {
+  for (const int a : choices(p, i, run.order)) {
     Partial with_i = p;
     if (with_i.current[i] < 0) place(with_i, i, a);
     const std::size_t next_j = (j + static_cast<std::size_t>(a)) & 0xFF;
     const bool j_chosen = with_i.current[next_j] >= 0;
-    for (const int b : choices(with_i, next_j, order)) {
-      // The output entry, after s[i] = b and s[j] = a are swapped in; -1 if not chosen yet.
+    for (const int b : choices(with_i, next_j, run.order)) {
+      // The entry the output reads: t = s[i] + s[j] after the swap (s[i] = b, s[j] = a).
       const auto t = static_cast<std::size_t>((a + b) & 0xFF);
       const int at_t = t == i ? b : t == next_j ? a : with_i.current[t];
       if (at_t >= 0 ? at_t != wanted
@@ -76,7 +85,7 @@ bool search(const Partial& p, std::size_t i, std::size_t j, std::span<const std:
       if (!j_chosen) place(step, next_j, b);
       std::swap(step.current[i], step.current[next_j]);
       if (at_t < 0) place(step, t, wanted);
-      if (search(step, i, next_j, octets.subspan(1), order, found)) return true;
+      if (search(step, i, next_j, octets.subspan(1), run)) return true;
     }
   }
   return false;
@@ -102,14 +111,14 @@ rng::State state_emitting(const Bytes& octets) {
   Partial empty{};
   empty.current.fill(-1);
   empty.start.fill(-1);
-  Partial found{};
+  Search run;
   rng::State state{};
-  std::mt19937 order(1);
-  if (!search(empty, 0, 0, octets, order, found)) {
-    ADD_FAILURE() << "no RC4 state emits " << to_hex(octets);
+  if (!search(empty, 0, 0, octets, run)) {
+    ADD_FAILURE() << "found no RC4 state that emits " << to_hex(octets);
     return state;
   }
   // The entries the search never read take the values left, in order.
+  Partial& found = run.found;
   int next_free = 0;
   for (std::size_t pos = 0; pos < 256; ++pos) {
     if (found.start[pos] < 0) {
