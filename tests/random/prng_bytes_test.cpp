@@ -22,6 +22,7 @@ using kzr::test::Bytes;
 using kzr::test::draw_octets;
 using kzr::test::from_hex;
 using kzr::test::rc4_keystream;
+using kzr::test::seed;
 using kzr::test::to_hex;
 
 class PrngBytes : public kzr::test::PrngTest {};
@@ -29,8 +30,6 @@ class PrngBytes : public kzr::test::PrngTest {};
 const Bytes kKey = from_hex("0102030405");            // RFC 6229, 40-bit key
 const Bytes kTimestamp = from_hex("20250314092653");  // any seven bytes
 const Bytes kOtherTimestamp = from_hex("20250314092654");
-
-void seed(const Bytes& key) { prng_seed_bytes(key.data(), key.size()); }
 
 Bytes bulk(std::size_t n) {
   Bytes out(n);

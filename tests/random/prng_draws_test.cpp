@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "prng.h"
@@ -20,6 +21,7 @@ using kzr::test::big_endian;
 using kzr::test::Bytes;
 using kzr::test::from_hex;
 using kzr::test::rc4_keystream;
+using kzr::test::seed;
 using kzr::test::to_hex;
 
 class PrngDraws : public kzr::test::PrngTest {};
@@ -30,8 +32,6 @@ const Bytes kTimestamp = from_hex("20250314092653");
 
 constexpr std::uint64_t kFirstRejected = 0xFFFFFFFFFFFFFC00U;  // 2^64 - 1024
 constexpr double kLargestUniform = 0x1.fffffffffffffp-1;       // 1 - 2^-53
-
-void seed(const Bytes& key) { prng_seed_bytes(key.data(), key.size()); }
 
 // The draws worked out from a keystream, for comparison with the unit.
 class Model {

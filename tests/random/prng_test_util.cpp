@@ -137,6 +137,8 @@ std::uint64_t big_endian(const Bytes& bytes, std::size_t at, std::size_t n) {
   return value;
 }
 
+void seed(const Bytes& key) { prng_seed_bytes(key.data(), key.size()); }
+
 Bytes draw_octets(std::size_t n) {
   Bytes out(n);
   for (auto& b : out) b = prng_get_octet();

@@ -26,6 +26,9 @@ rng::State state_emitting(const Bytes& octets);
 // The n bytes at bytes[at] read as a big-endian number.
 std::uint64_t big_endian(const Bytes& bytes, std::size_t at, std::size_t n);
 
+// prng_seed_bytes with all of key.
+void seed(const Bytes& key);
+
 // n successive prng_get_octet draws.
 Bytes draw_octets(std::size_t n);
 
