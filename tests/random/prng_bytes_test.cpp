@@ -139,34 +139,30 @@ TEST_F(PrngBytes, DrawBeforeAnyTimestampUsesSevenZeroBytes) {
 // prng_seed_bytes on a copy of the timestamp and prng_seed_time are one row each, so they are
 // checked against the same keystream.
 TEST_F(PrngBytes, SeedingRestartsTheKeystreamInEitherState) {
-  struct Start {
-    const char* name;
-    std::function<void()> enter;
-  };
-  struct Seeding {
+  struct Step {
     const char* name;
     std::function<void()> run;
   };
-  const std::vector<Start> starts = {{"unseeded", [] {}},
-                                     {"keyed, mid-stream",
-                                      [] {
-                                        seed(kKey);
-                                        draw_octets(5);
-                                      }},
-                                     {"timestamp stream, mid-stream", [] { draw_octets(5); }}};
-  const std::vector<Seeding> seedings = {{"prng_seed_bytes on a copy of the timestamp",
-                                          [] {
-                                            const Bytes copy(prng_timestamp, prng_timestamp + 7);
-                                            seed(copy);
-                                          }},
-                                         {"prng_seed_time", prng_seed_time}};
+  const std::vector<Step> starts = {{"unseeded", [] {}},
+                                    {"keyed, mid-stream",
+                                     [] {
+                                       seed(kKey);
+                                       draw_octets(5);
+                                     }},
+                                    {"timestamp stream, mid-stream", [] { draw_octets(5); }}};
+  const std::vector<Step> seedings = {{"prng_seed_bytes on a copy of the timestamp",
+                                       [] {
+                                         const Bytes copy(prng_timestamp, prng_timestamp + 7);
+                                         seed(copy);
+                                       }},
+                                      {"prng_seed_time", prng_seed_time}};
   const Bytes expected = rc4_keystream(kTimestamp, 32);
-  for (const Start& start : starts) {
-    for (const Seeding& seeding : seedings) {
+  for (const Step& start : starts) {
+    for (const Step& seeding : seedings) {
       SCOPED_TRACE(std::string(start.name) + ", then " + seeding.name);
       reset();
       prng_set_timestamp(kTimestamp.data());
-      start.enter();
+      start.run();
       seeding.run();
       EXPECT_TRUE(seeded());
       EXPECT_EQ(to_hex(draw_octets(32)), to_hex(expected));
