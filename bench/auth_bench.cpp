@@ -1,0 +1,370 @@
+// Authentication-layer workloads: the handshake in both roles, user information both ways and
+// session lookup in tables of growing size. The peers compose the same flows from OpenSSL
+// primitives.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "kzr_api.h"
+#include "prng.h"
+
+namespace bench {
+namespace {
+
+using Block = std::array<std::uint8_t, 16>;
+using Rid = std::array<std::uint8_t, 3>;
+using Stamp = std::array<std::uint8_t, 7>;
+
+constexpr Block kMasterKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                              0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+constexpr Block kMasterIv = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
+                             0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+constexpr Rid kPeer = {0xb0, 0x0b, 0x01};  // outside the RIDs of the lookup tables
+constexpr Stamp kDeriveStamp = {0x20, 0x24, 0x05, 0x17, 0x12, 0x00, 0x00};
+constexpr Stamp kStampA = {0x20, 0x24, 0x05, 0x17, 0x12, 0x00, 0x01};
+constexpr Stamp kStampB = {0x20, 0x24, 0x05, 0x17, 0x12, 0x00, 0x02};
+
+void set_master() { auth_set_master(kMasterKey.data(), kMasterIv.data()); }
+
+// The handshake's proof of a challenge: the 16 bytes shifted left by one bit.
+Block shifted(const std::uint8_t* challenge) {
+  Block out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const unsigned next = i + 1 < out.size() ? challenge[i + 1] >> 7 : 0U;
+    out[i] = static_cast<std::uint8_t>((challenge[i] << 1) | next);
+  }
+  return out;
+}
+
+// Session key: alternate four-byte pieces of RndA and RndB.
+Block session_key(const std::uint8_t* rnd_a, const std::uint8_t* rnd_b) {
+  Block key{};
+  for (std::size_t i = 0; i < key.size(); i += 8) {
+    std::memcpy(key.data() + i, rnd_a + i, 4);
+    std::memcpy(key.data() + i + 4, rnd_b + i + 4, 4);
+  }
+  return key;
+}
+
+// The first 16 bytes of the RC4 keystream under a key, written out for machines whose OpenSSL
+// lacks its legacy provider.
+void rc4_draw(const std::uint8_t* key, std::size_t key_len, std::uint8_t* out) {
+  std::array<std::uint8_t, 256> s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i);
+  std::uint8_t j = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    j = static_cast<std::uint8_t>(j + s[i] + key[i % key_len]);
+    std::swap(s[i], s[j]);
+  }
+  std::uint8_t x = 0;
+  j = 0;
+  for (std::size_t k = 0; k < 16; ++k) {
+    x = static_cast<std::uint8_t>(x + 1);
+    j = static_cast<std::uint8_t>(j + s[x]);
+    std::swap(s[x], s[j]);
+    out[k] = s[static_cast<std::uint8_t>(s[x] + s[j])];
+  }
+}
+
+// AES-128-CBC without padding, re-keyed per operation on two initialised contexts (OpenSSL's
+// cheapest set-up), and RC4 draws from the legacy provider.
+class OpenSsl {
+ public:
+  static OpenSsl& get() {
+    static OpenSsl instance;
+    return instance;
+  }
+
+  void cbc(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
+           std::size_t len, std::uint8_t* out) {
+    EVP_CIPHER_CTX* ctx = encrypt ? enc_ : dec_;
+    int n = 0;
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, -1);
+    EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len));
+  }
+
+  void draw(const Stamp& stamp, std::uint8_t* out) {
+    if (rc4_ctx_ == nullptr) {
+      rc4_draw(stamp.data(), stamp.size(), out);
+      return;
+    }
+    static constexpr Block kZeros{};
+    int n = 0;
+    EVP_CipherInit_ex2(rc4_ctx_, nullptr, stamp.data(), nullptr, 1, nullptr);
+    EVP_CipherUpdate(rc4_ctx_, out, &n, kZeros.data(), static_cast<int>(kZeros.size()));
+  }
+
+ private:
+  OpenSsl() {
+    enc_ = EVP_CIPHER_CTX_new();
+    dec_ = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(enc_, EVP_aes_128_cbc(), nullptr, kMasterKey.data(), kMasterIv.data(), 1);
+    EVP_CipherInit_ex(dec_, EVP_aes_128_cbc(), nullptr, kMasterKey.data(), kMasterIv.data(), 0);
+    EVP_CIPHER_CTX_set_padding(enc_, 0);
+    EVP_CIPHER_CTX_set_padding(dec_, 0);
+    // Loading one provider by name stops the default one from loading by itself.
+    OSSL_PROVIDER_load(nullptr, "default");
+    EVP_CIPHER* rc4 = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr
+                          ? EVP_CIPHER_fetch(nullptr, "RC4", "provider=legacy")
+                          : nullptr;
+    if (rc4 != nullptr) {
+      rc4_ctx_ = EVP_CIPHER_CTX_new();
+      EVP_CipherInit_ex2(rc4_ctx_, rc4, nullptr, nullptr, 1, nullptr);
+      EVP_CIPHER_CTX_set_key_length(rc4_ctx_, static_cast<int>(Stamp{}.size()));
+      EVP_CIPHER_free(rc4);
+    } else {
+      std::fprintf(stderr, "OpenSSL has no RC4 (legacy provider): the bench draws it itself\n");
+    }
+  }
+
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+  EVP_CIPHER_CTX* rc4_ctx_ = nullptr;
+};
+
+// ----- handshake -----------------------------------------------------------------------------
+
+// Both derivations and all five steps, one party per role, towards the same RID. Returns the
+// OR of every result code (AUTH_OK only when every step succeeded).
+unsigned kzr_handshake_once() {
+  std::array<unsigned char, 25> m1{};
+  std::array<unsigned char, 45> m2{};
+  std::array<unsigned char, 25> m3{};
+  int n1 = 0;
+  int n2 = 0;
+  int n3 = 0;
+  unsigned codes = auth_makekey(kPeer.data(), kDeriveStamp.data());
+  codes |= auth_makekey(kPeer.data(), kDeriveStamp.data());
+  codes |= auth_step1(kPeer.data(), kStampA.data(), m1.data(), &n1);
+  codes |= auth_step2(kPeer.data(), kStampB.data(), m1.data(), n1, m2.data(), &n2);
+  codes |= auth_step2_validcheck(kPeer.data(), m2.data(), n2);
+  codes |= auth_step3(kPeer.data(), m3.data(), &n3);
+  codes |= auth_step3_validcheck(kPeer.data(), m3.data(), n3);
+  return codes;
+}
+
+void kzr_handshake(benchmark::State& state) {
+  set_master();
+  if (kzr_handshake_once() != AUTH_OK) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(kzr_handshake_once());
+  releaseKey(kPeer.data());
+}
+
+// The same flow from OpenSSL primitives: eight CBC operations with their set-up, two RC4 draws,
+// three encodings and three decodings. Returns true when both proofs checked out.
+bool openssl_handshake_once(OpenSsl& ossl, Block& key_i, Block& key_r) {
+  Block derive{};
+  std::memcpy(derive.data(), kPeer.data(), kPeer.size());
+  std::memcpy(derive.data() + kPeer.size(), kDeriveStamp.data(), kDeriveStamp.size());
+  Block auth_i{};
+  Block auth_r{};
+  ossl.cbc(true, kMasterKey.data(), kMasterIv.data(), derive.data(), 16, auth_i.data());
+  ossl.cbc(true, kMasterKey.data(), kMasterIv.data(), derive.data(), 16, auth_r.data());
+  const std::uint8_t* iv = kMasterIv.data();
+
+  // Initiator: message 1.
+  Block rnd_a{};
+  Block cipher1{};
+  std::array<unsigned char, 25> m1{};
+  ossl.draw(kStampA, rnd_a.data());
+  ossl.cbc(true, auth_i.data(), iv, rnd_a.data(), 16, cipher1.data());
+  const int n1 = EVP_EncodeBlock(m1.data(), cipher1.data(), 16);
+
+  // Responder: message 2.
+  std::array<std::uint8_t, 48> decoded{};
+  Block rnd_a_host{};
+  Block rnd_b_host{};
+  std::array<std::uint8_t, 32> plain2{};
+  std::array<std::uint8_t, 32> cipher2{};
+  std::array<unsigned char, 45> m2{};
+  EVP_DecodeBlock(decoded.data(), m1.data(), n1);
+  ossl.cbc(false, auth_r.data(), iv, decoded.data(), 16, rnd_a_host.data());
+  ossl.draw(kStampB, rnd_b_host.data());
+  const Block proof_a = shifted(rnd_a_host.data());
+  std::memcpy(plain2.data(), rnd_b_host.data(), 16);
+  std::memcpy(plain2.data() + 16, proof_a.data(), 16);
+  ossl.cbc(true, auth_r.data(), iv, plain2.data(), 32, cipher2.data());
+  const int n2 = EVP_EncodeBlock(m2.data(), cipher2.data(), 32);
+
+  // Initiator: check message 2, message 3.
+  std::array<std::uint8_t, 32> got2{};
+  EVP_DecodeBlock(decoded.data(), m2.data(), n2);
+  ossl.cbc(false, auth_i.data(), iv, decoded.data(), 32, got2.data());
+  const bool responder_ok = CRYPTO_memcmp(shifted(rnd_a.data()).data(), got2.data() + 16, 16) == 0;
+  const Block proof_b = shifted(got2.data());
+  Block cipher3{};
+  std::array<unsigned char, 25> m3{};
+  ossl.cbc(true, auth_i.data(), iv, proof_b.data(), 16, cipher3.data());
+  const int n3 = EVP_EncodeBlock(m3.data(), cipher3.data(), 16);
+  key_i = session_key(rnd_a.data(), got2.data());
+
+  // Responder: check message 3.
+  Block got3{};
+  EVP_DecodeBlock(decoded.data(), m3.data(), n3);
+  ossl.cbc(false, auth_r.data(), iv, decoded.data(), 16, got3.data());
+  const bool initiator_ok = CRYPTO_memcmp(shifted(rnd_b_host.data()).data(), got3.data(), 16) == 0;
+  key_r = session_key(rnd_a_host.data(), rnd_b_host.data());
+  return responder_ok && initiator_ok;
+}
+
+void openssl_handshake(benchmark::State& state) {
+  OpenSsl& ossl = OpenSsl::get();
+  Block key_i{};
+  Block key_r{};
+  if (!openssl_handshake_once(ossl, key_i, key_r) || key_i != key_r) {
+    state.SkipWithError("composed handshake failed");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(openssl_handshake_once(ossl, key_i, key_r));
+    benchmark::ClobberMemory();
+  }
+}
+
+// ----- user information ------------------------------------------------------------------------
+
+std::size_t text_length(std::size_t len) { return 4 * ((len + 2) / 3); }
+
+std::vector<std::uint8_t> sample_data(std::size_t len) {
+  std::vector<std::uint8_t> data(len);
+  for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 167 + 3);
+  return data;
+}
+
+// User information takes the master IV as key and the master key as IV.
+int openssl_encrypt_user_info(OpenSsl& ossl, const std::vector<std::uint8_t>& data,
+                              std::vector<std::uint8_t>& scratch, unsigned char* text) {
+  ossl.cbc(true, kMasterIv.data(), kMasterKey.data(), data.data(), data.size(), scratch.data());
+  return EVP_EncodeBlock(text, scratch.data(), static_cast<int>(data.size()));
+}
+
+int openssl_decrypt_user_info(OpenSsl& ossl, const unsigned char* text, int text_len,
+                              std::vector<std::uint8_t>& scratch, std::uint8_t* out) {
+  int decoded = EVP_DecodeBlock(scratch.data(), text, text_len);
+  for (int i = text_len; i > 0 && text[i - 1] == '='; --i) --decoded;  // pad bytes counted
+  ossl.cbc(false, kMasterIv.data(), kMasterKey.data(), scratch.data(),
+           static_cast<std::size_t>(decoded), out);
+  return decoded;
+}
+
+void kzr_user_info(benchmark::State& state, bool encrypt, std::size_t len) {
+  set_master();
+  const std::vector<std::uint8_t> data = sample_data(len);
+  std::vector<unsigned char> text(text_length(len) + 1);
+  std::vector<std::uint8_t> back(len);
+  int n_text = 0;
+  int n_back = 0;
+  if (encryptUserInfo(data.data(), static_cast<int>(len), text.data(), &n_text) != AUTH_OK) {
+    state.SkipWithError("encryptUserInfo failed");
+    return;
+  }
+  // The peer's pipeline must compute the same text.
+  std::vector<unsigned char> peer_text(text.size());
+  std::vector<std::uint8_t> scratch(len);
+  openssl_encrypt_user_info(OpenSsl::get(), data, scratch, peer_text.data());
+  if (peer_text != text) {
+    state.SkipWithError("OpenSSL pipeline gives a different text");
+    return;
+  }
+  for (auto _ : state) {
+    const unsigned char r =
+        encrypt ? encryptUserInfo(data.data(), static_cast<int>(len), text.data(), &n_text)
+                : decryptUserInfo(text.data(), n_text, back.data(), &n_back);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  if (!encrypt && back != data) state.SkipWithError("decryptUserInfo gives other data");
+  count_bytes(state, len);
+}
+
+void openssl_user_info(benchmark::State& state, bool encrypt, std::size_t len) {
+  OpenSsl& ossl = OpenSsl::get();
+  const std::vector<std::uint8_t> data = sample_data(len);
+  std::vector<unsigned char> text(text_length(len) + 1);
+  std::vector<std::uint8_t> scratch(len);
+  std::vector<std::uint8_t> back(len);
+  const int n_text = openssl_encrypt_user_info(ossl, data, scratch, text.data());
+  for (auto _ : state) {
+    const int r = encrypt
+                      ? openssl_encrypt_user_info(ossl, data, scratch, text.data())
+                      : openssl_decrypt_user_info(ossl, text.data(), n_text, scratch, back.data());
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  if (!encrypt && back != data) state.SkipWithError("OpenSSL pipeline gives other data");
+  count_bytes(state, len);
+}
+
+// ----- session lookup --------------------------------------------------------------------------
+
+// Session i of the lookup tables has the RID of i as a 24-bit big-endian number: sequential
+// RIDs, the case a weak hash would pile up.
+Rid rid_of(std::size_t i) {
+  return {static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+          static_cast<std::uint8_t>(i)};
+}
+
+// Grows or shrinks the library's table to the sessions 0 .. n-1.
+void resize_table(std::size_t n) {
+  static std::size_t count = 0;
+  for (; count < n; ++count) auth_makekey(rid_of(count).data(), kDeriveStamp.data());
+  for (; count > n; --count) releaseKey(rid_of(count - 1).data());
+}
+
+// A prime above every table size, so stepping by it visits every session of a table in turn.
+constexpr std::size_t kStride = 1000003;
+
+void lookup_existing(benchmark::State& state, std::size_t sessions) {
+  set_master();
+  resize_table(sessions);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(auth_makekey(rid_of(i).data(), kDeriveStamp.data()));
+    i = (i + kStride) % sessions;
+  }
+}
+
+// A lookup that misses appends a node; releasing it keeps the table at its size.
+void lookup_new(benchmark::State& state, std::size_t sessions) {
+  set_master();
+  resize_table(sessions);
+  const Rid fresh = rid_of(sessions);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(auth_makekey(fresh.data(), kDeriveStamp.data()));
+    releaseKey(fresh.data());
+  }
+}
+
+}  // namespace
+
+void register_auth_workloads() {
+  add("handshake", Impl::kKzr, Masked::kNo, kzr_handshake);
+  add("handshake", Impl::kOpenSsl, Masked::kYes, openssl_handshake);
+  for (const bool encrypt : {true, false}) {
+    for (const std::size_t len : {std::size_t{1024}, std::size_t{65536}}) {
+      const std::string name =
+          std::string(encrypt ? "userinfo_enc/" : "userinfo_dec/") + std::to_string(len);
+      add(name, Impl::kKzr, Masked::kNo, [=](auto& s) { kzr_user_info(s, encrypt, len); });
+      add(name, Impl::kOpenSsl, Masked::kYes, [=](auto& s) { openssl_user_info(s, encrypt, len); });
+    }
+  }
+  for (const std::size_t sessions : {10, 1000, 100000, 1000000}) {
+    add("lookup_existing/" + std::to_string(sessions), Impl::kKzr, Masked::kNo,
+        [sessions](auto& s) { lookup_existing(s, sessions); });
+    add("lookup_new/" + std::to_string(sessions), Impl::kKzr, Masked::kNo,
+        [sessions](auto& s) { lookup_new(s, sessions); });
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,297 @@
+// Runs the registered workloads, the masked peers in child processes of this same binary, and
+// prints the ratio table and the targets.
+//
+// A peer's AES instructions can only be masked before its library initialises, so the parent
+// re-executes itself with the masking variable set and KZR_BENCH_CHILD naming the variant; the
+// child registers only that variant and sends its times back through a pipe.
+#include "harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+namespace {
+
+struct Variant {
+  const char* name;
+  Impl impl;
+  bool masked;           // runs in a child process with env_name=env_value
+  const char* env_name;  // masks the peer's AES instructions before it initialises
+  const char* env_value;
+};
+
+// OPENSSL_ia32cap: clearing bit 57 (CPUID.1:ECX.AESNI) leaves OpenSSL its software AES.
+// NETTLE_FAT_OVERRIDE=none: nettle's fat build keeps to its code without AES instructions.
+constexpr Variant kVariants[] = {
+    {"kzr", Impl::kKzr, false, nullptr, nullptr},
+    {"openssl", Impl::kOpenSsl, false, nullptr, nullptr},
+    {"openssl_soft", Impl::kOpenSsl, true, "OPENSSL_ia32cap", "~0x200000000000000"},
+    {"nettle", Impl::kNettle, false, nullptr, nullptr},
+    {"nettle_soft", Impl::kNettle, true, "NETTLE_FAT_OVERRIDE", "none"},
+};
+
+constexpr const char* kChildVariable = "KZR_BENCH_CHILD";
+constexpr const char* kResultFdVariable = "KZR_BENCH_RESULT_FD";
+
+// The variant this process is a child for, or none in the parent.
+const Variant* child_variant() {
+  const char* name = std::getenv(kChildVariable);
+  if (name == nullptr) return nullptr;
+  for (const Variant& v : kVariants) {
+    if (std::strcmp(v.name, name) == 0) return &v;
+  }
+  std::fprintf(stderr, "unknown %s=%s\n", kChildVariable, name);
+  std::exit(2);
+}
+
+// Workload names in registration order, for the table.
+std::vector<std::string>& workloads() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+using Times = std::map<std::string, std::vector<double>>;  // benchmark name -> ns per iteration
+
+// The console reporter, keeping the time per iteration of every run; with repetitions, the
+// median of them.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || run.iterations == 0 ||
+          (run.run_type != Run::RT_Iteration && !median)) {
+        continue;
+      }
+      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      if (median) {
+        times_[run.run_name.str()] = {ns};  // reported after its runs, so it replaces them
+      } else {
+        times_[run.benchmark_name()].push_back(ns);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  Times& times() { return times_; }
+
+ private:
+  Times times_;
+};
+
+// Runs argv again as the child for variant and adds the times it reports.
+void run_child(const Variant& variant, char** argv, Times& times) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::perror("pipe");
+    return;
+  }
+  std::cout.flush();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv(variant.env_name, variant.env_value, 1);
+    setenv(kChildVariable, variant.name, 1);
+    setenv(kResultFdVariable, std::to_string(fds[1]).c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    std::perror("fork");
+    close(fds[0]);
+    return;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "child run for %s failed (status %d)\n", variant.name, status);
+  }
+  std::istringstream lines(text);
+  std::string name;
+  double ns = 0;
+  while (lines >> name >> ns) times[name].push_back(ns);
+}
+
+void send_to_parent(const Times& times) {
+  const char* fd_text = std::getenv(kResultFdVariable);
+  if (fd_text == nullptr) return;
+  FILE* out = fdopen(std::atoi(fd_text), "w");
+  if (out == nullptr) return;
+  for (const auto& [name, values] : times) {
+    for (const double ns : values) std::fprintf(out, "%s %.6f\n", name.c_str(), ns);
+  }
+  std::fclose(out);
+}
+
+// Median over repetitions.
+std::optional<double> time_of(const Times& times, const std::string& name) {
+  const auto it = times.find(name);
+  if (it == times.end() || it->second.empty()) return std::nullopt;
+  std::vector<double> v = it->second;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+std::string format_time(double ns) {
+  char buf[32];
+  if (ns < 1e3) {
+    std::snprintf(buf, sizeof buf, "%.1f ns", ns);
+  } else if (ns < 1e6) {
+    std::snprintf(buf, sizeof buf, "%.2f µs", ns / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+  }
+  return buf;
+}
+
+std::string format_ratio(double r) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, r < 10 ? "%.2f×" : "%.1f×", r);
+  return buf;
+}
+
+// One row per workload: the time of each variant, and for each peer kzr's speed relative to
+// it (peer time / kzr time; above 1 kzr is faster).
+void print_table(const Times& times) {
+  std::cout << "\n## Time per operation; in brackets kzr's speed relative to the peer\n\n";
+  std::cout << "| workload |";
+  for (const Variant& v : kVariants) std::cout << ' ' << v.name << " |";
+  std::cout << "\n|---|";
+  for (std::size_t i = 0; i < std::size(kVariants); ++i) std::cout << "---|";
+  std::cout << '\n';
+  for (const std::string& w : workloads()) {
+    const std::optional<double> kzr = time_of(times, w + "/kzr");
+    std::cout << "| " << w << " |";
+    for (const Variant& v : kVariants) {
+      const std::optional<double> t = time_of(times, w + "/" + v.name);
+      std::cout << ' ';
+      if (t) {
+        std::cout << format_time(*t);
+        if (kzr && v.impl != Impl::kKzr) std::cout << " (" << format_ratio(*t / *kzr) << ')';
+      }
+      std::cout << " |";
+    }
+    std::cout << '\n';
+  }
+}
+
+// A target: numerator time / denominator time, at least or at most limit.
+struct Target {
+  std::string what;
+  std::string numerator;
+  std::string denominator;
+  bool at_least;
+  double limit;
+};
+
+std::vector<Target> targets() {
+  std::vector<Target> list;
+  // Speed of kzr relative to a peer: peer time over kzr time.
+  auto speed = [&](const std::string& what, const std::string& w, const std::string& peer,
+                   double limit) {
+    list.push_back({what, w + "/" + peer, w + "/kzr", true, limit});
+  };
+  speed("table cipher vs nettle without AES instructions", "aes128_cbc_enc/16384", "nettle_soft",
+        1.2);
+  speed("table cipher vs OpenSSL without AES instructions", "aes128_cbc_enc/16384", "openssl_soft",
+        1.0);
+  for (const char* key : {"aes128", "aes256"}) {
+    for (const char* op : {"ecb_enc", "cbc_enc", "cbc_dec"}) {
+      speed("hardware path vs OpenSSL", std::string(key) + "_" + op + "/16384", "openssl", 0.9);
+    }
+  }
+  speed("hardware path vs OpenSSL", "aes128_ctr/16384", "openssl", 0.9);
+  list.push_back({"handshake cost vs its primitives on OpenSSL", "handshake/kzr",
+                  "handshake/openssl", false, 1.5});
+  for (const char* op : {"userinfo_enc", "userinfo_dec"}) {
+    for (const char* size : {"/1024", "/65536"}) {
+      speed("user info vs the pipeline on OpenSSL without AES instructions", std::string(op) + size,
+            "openssl_soft", 1.0);
+    }
+  }
+  for (const char* kind : {"lookup_existing", "lookup_new"}) {
+    list.push_back({"lookup time growth from 10 to 100000 sessions",
+                    std::string(kind) + "/100000/kzr", std::string(kind) + "/10/kzr", false, 1.5});
+  }
+  return list;
+}
+
+void print_targets(const Times& times) {
+  std::cout << "\n## Targets\n\n| target | ratio | measured | limit | |\n|---|---|---|---|---|\n";
+  for (const Target& t : targets()) {
+    const std::optional<double> a = time_of(times, t.numerator);
+    const std::optional<double> b = time_of(times, t.denominator);
+    std::cout << "| " << t.what << " | " << t.numerator << " / " << t.denominator << " | ";
+    if (a && b) {
+      const double r = *a / *b;
+      const bool met = t.at_least ? r >= t.limit : r <= t.limit;
+      std::cout << format_ratio(r) << " | " << (t.at_least ? "≥ " : "≤ ") << format_ratio(t.limit)
+                << " | " << (met ? "met" : "MISSED") << " |\n";
+    } else {
+      std::cout << "not run | | |\n";
+    }
+  }
+}
+
+}  // namespace
+
+void add(const std::string& workload, Impl impl, Masked masked, Body body) {
+  const Variant* child = child_variant();
+  if (child == nullptr &&
+      std::find(workloads().begin(), workloads().end(), workload) == workloads().end()) {
+    workloads().push_back(workload);
+  }
+  for (const Variant& v : kVariants) {
+    const bool here = child == nullptr ? !v.masked : &v == child;
+    if (v.impl != impl || !here || (v.masked && masked == Masked::kNo)) continue;
+    benchmark::RegisterBenchmark((workload + "/" + v.name).c_str(),
+                                 [body](benchmark::State& state) { body(state); });
+  }
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  // The children get the arguments as given, flags included.
+  std::vector<char*> original(argv, argv + argc);
+  original.push_back(nullptr);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::register_cipher_workloads();
+  bench::register_auth_workloads();
+
+  bench::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  if (bench::child_variant() != nullptr) {
+    bench::send_to_parent(collector.times());
+    benchmark::Shutdown();
+    return 0;
+  }
+  for (const bench::Variant& v : bench::kVariants) {
+    if (v.masked) bench::run_child(v, original.data(), collector.times());
+  }
+  bench::print_table(collector.times());
+  bench::print_targets(collector.times());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,38 @@
+// The benchmark harness: every workload runs on libkzr and on its peers, each peer in the
+// environment it needs, and a ratio table follows the run.
+#ifndef KZR_BENCH_HARNESS_H
+#define KZR_BENCH_HARNESS_H
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace bench {
+
+// Who computes a workload.
+enum class Impl { kKzr, kOpenSsl, kNettle };
+
+// Whether a peer also runs with its AES instructions masked (in a child process).
+enum class Masked { kYes, kNo };
+
+using Body = std::function<void(benchmark::State&)>;
+
+// Registers body as "<workload>/<variant>" for every variant of impl that this process runs:
+// kzr; openssl and nettle in the parent; openssl_soft and nettle_soft in their child processes.
+void add(const std::string& workload, Impl impl, Masked masked, Body body);
+
+// Registrations of the two workload files.
+void register_cipher_workloads();
+void register_auth_workloads();
+
+// Marks every iteration as processing `bytes` bytes, for the throughput column.
+inline void count_bytes(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes));
+}
+
+}  // namespace bench
+
+#endif
