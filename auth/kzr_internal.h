@@ -20,6 +20,8 @@ struct Session {
 inline constexpr int SIZE_SESSION = 99;
 static_assert(sizeof(Session) == SIZE_SESSION);
 
+struct _SessionList;
+
 namespace auth {
 
 // State kept beside the record, outside its 99 bytes. All clear in a new session.
@@ -29,6 +31,14 @@ struct SessionFlags {
   bool responder_verified;  // message 2 of the current handshake passed its check
 };
 
+// Links of a node in the table's lookup index (all null outside the table). The index finds a
+// node in a bucket chain instead of walking the list; prev unlinks it from the list in O(1).
+struct IndexLinks {
+  _SessionList* prev;         // list predecessor; null for the first node
+  _SessionList* chain_next;   // next node of the same bucket, in list order
+  _SessionList** chain_link;  // the pointer that points at this node in its chain
+};
+
 }  // namespace auth
 
 // List node; `self` is the record held by value and must stay the first member (see flags_of).
@@ -36,13 +46,15 @@ struct _SessionList {
   Session self;
   _SessionList* next;
   auth::SessionFlags flags;
+  auth::IndexLinks index;
 };
 using SessionList = _SessionList*;
 
 inline constexpr std::size_t SIZE_SESSION_LIST = sizeof(_SessionList);
 
 // Session table. A lookup creates the RID's session when the table lacks it; these return
-// nullptr only when no memory is left for that new node.
+// nullptr only when no memory is left for that new node. On the table (g_listSession and the
+// nodes behind it) they keep its index and last node up to date; on any other list they walk it.
 SessionList newSession(const unsigned char* pRID);
 SessionList findSession(SessionList sessionList, const unsigned char* pRID);
 Session* getSession(const unsigned char* pRID);
@@ -79,6 +91,12 @@ extern AllocateFn g_allocate;
 
 // The flags of a session obtained from getSession.
 SessionFlags& flags_of(Session& session);
+
+// The index: kSessionBuckets chain heads, statically sized, so the index allocates nothing.
+inline constexpr std::size_t kSessionBucketBits = 16;
+inline constexpr std::size_t kSessionBuckets = std::size_t{1} << kSessionBucketBits;
+// The bucket of an RID (its three bytes); spreads sequential RIDs over distinct buckets.
+std::size_t session_bucket(const unsigned char* pRID);
 
 // Test hooks: the first node of the table, and a way back to "master settings never set".
 SessionList session_list();
