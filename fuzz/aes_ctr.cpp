@@ -3,18 +3,16 @@
 // of the length (1, low four bits: so that short lengths are as common as long ones), then bytes
 // repeated to fill the plaintext. Checked: the keystream against OpenSSL, ivec advanced by the
 // blocks made, *_num, nothing written past the output, and in-place decryption giving the input.
-#include "fuzz_support.h"
-
 #include <memory>
 
 #include "aes_api.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr std::size_t kHeader = 53;
 
-std::array<std::uint8_t, 16> add_to_counter(std::array<std::uint8_t, 16> counter,
-                                            std::size_t n) {
+std::array<std::uint8_t, 16> add_to_counter(std::array<std::uint8_t, 16> counter, std::size_t n) {
   for (std::size_t i = 16; i-- > 0 && n != 0;) {
     const std::size_t sum = counter[i] + (n & 0xff);
     counter[i] = static_cast<std::uint8_t>(sum);
@@ -68,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&counters[16 * j], ecount.data(), 15);
     counters[16 * j + 15] = static_cast<std::uint8_t>(ecount[15] + j);
   }
-  const fuzz::Bytes keystream = fuzz::openssl_cipher(EVP_aes_128_ecb(), true, key, nullptr,
-                                                     counters.data(), counters.size());
+  const fuzz::Bytes keystream =
+      fuzz::openssl_cipher(EVP_aes_128_ecb(), true, key, nullptr, counters.data(), counters.size());
   for (std::size_t i = 0; i < length; ++i) {
     const std::size_t pos = start + i;
     const std::uint8_t k = keystream[16 * (pos / 16 % 256) + pos % 16];

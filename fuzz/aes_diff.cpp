@@ -2,11 +2,10 @@
 // cut into calls of random sizes, in place or not. Any difference aborts. Input: key size (1),
 // options (1), key (32, as many used as the key size takes), IV (16), call sizes (8), then the
 // data, cut to whole blocks.
-#include "fuzz_support.h"
-
 #include <memory>
 
 #include "aes_api.h"
+#include "fuzz_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@ void check_decode(const std::uint8_t* text, std::size_t size) {
   const std::size_t d = expected.bytes.size();
   fuzz::GuardedBuffer out(decode_room(size));
   int n = kUnset;
-  const int ok = decodeBASE64(reinterpret_cast<const char*>(text), static_cast<int>(size),
-                              out.data(), &n);
+  const int ok =
+      decodeBASE64(reinterpret_cast<const char*>(text), static_cast<int>(size), out.data(), &n);
   FUZZ_CHECK(std::equal(expected.bytes.begin(), expected.bytes.end(), out.data()));
   if (expected.valid) {
     FUZZ_CHECK(ok == 1);

@@ -1,5 +1,7 @@
 // Shared pieces of the fuzz targets: invariant checks that abort, guarded output buffers, an
 // independent Base64 codec and OpenSSL as the AES oracle, and handshake set-up for one RID.
+// libFuzzer hands each input over in a heap block of exactly its size, so any read past it is an
+// ASan report.
 #ifndef KZR_FUZZ_FUZZ_SUPPORT_H
 #define KZR_FUZZ_FUZZ_SUPPORT_H
 
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,12 @@
 #include "kzr_api.h"
 
 // Aborts so that libFuzzer keeps the input as a crash artifact.
-#define FUZZ_CHECK(cond)                                                                    \
-  do {                                                                                      \
-    if (!(cond)) {                                                                          \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond);     \
-      std::abort();                                                                         \
-    }                                                                                       \
+#define FUZZ_CHECK(cond)                                                                \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
+      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                     \
+    }                                                                                   \
   } while (0)
 
 namespace fuzz {
@@ -36,10 +37,9 @@ using Bytes = std::vector<std::uint8_t>;
 // call reports, or any write by a call that fails, shows.
 class GuardedBuffer {
  public:
-  explicit GuardedBuffer(std::size_t room) : room_(room), bytes_(room + kGuard, kFill) {}
+  explicit GuardedBuffer(std::size_t room) : bytes_(room + kGuard, kFill) {}
 
   unsigned char* data() { return bytes_.data(); }
-  std::size_t room() const { return room_; }
   // True when no byte at or after `from`, guard bytes included, was written.
   bool untouched_from(std::size_t from) const {
     for (std::size_t i = from; i < bytes_.size(); ++i) {
@@ -53,7 +53,6 @@ class GuardedBuffer {
  private:
   static constexpr std::size_t kGuard = 16;
   static constexpr std::uint8_t kFill = 0xA5;
-  std::size_t room_;
   Bytes bytes_;
 };
 
@@ -153,9 +152,7 @@ inline constexpr std::uint8_t kDeriveTime[7] = {0x20, 0x26, 0x12, 0x22, 0x17, 0x
 inline constexpr std::uint8_t kStep1Time[7] = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x05};
 inline constexpr std::uint8_t kStep2Time[7] = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x07};
 
-inline void set_master() {
-  FUZZ_CHECK(auth_set_master(kMasterKey, kMasterIV) == AUTH_OK);
-}
+inline void set_master() { FUZZ_CHECK(auth_set_master(kMasterKey, kMasterIV) == AUTH_OK); }
 
 // How far the handshake for kRid has gone; both roles run in this process on the one RID.
 enum class Stage {

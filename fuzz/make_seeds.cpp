@@ -13,8 +13,8 @@ std::filesystem::path g_root;
 void write_seed(const char* target, const char* name, const void* data, std::size_t size) {
   const std::filesystem::path dir = g_root / target;
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / name, std::ios::binary).write(static_cast<const char*>(data),
-                                                    static_cast<std::streamsize>(size));
+  std::ofstream(dir / name, std::ios::binary)
+      .write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
 void write_seed(const char* target, const char* name, const std::string& text) {
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   }
 
   // Counter mode: lengths 0, 15, 600 and 4112 from position 0, and 33 bytes from position 5.
-  for (const auto& [length, num] : {std::pair<unsigned, unsigned>{0, 0}, {15, 0}, {600, 0},
-                                    {4112, 0}, {33, 5}}) {
+  for (const auto& [length, num] :
+       {std::pair<unsigned, unsigned>{0, 0}, {15, 0}, {600, 0}, {4112, 0}, {33, 5}}) {
     std::string seed = cipher_seed(0, 0, 53, 16);
     seed[48] = static_cast<char>(num);
     seed[49] = 0;
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   // Every key size in both modes, with and without working in place, and with a ragged call.
   for (std::uint8_t key_size = 0; key_size < 3; ++key_size) {
     for (const std::uint8_t options : {0, 1, 2, 3, 5 << 2 | 1}) {
-      const std::string name = "key" + std::to_string(16 + 8 * key_size) + "_opt" +
-                               std::to_string(options);
+      const std::string name =
+          "key" + std::to_string(16 + 8 * key_size) + "_opt" + std::to_string(options);
       write_seed("aes_diff", name.c_str(), cipher_seed(key_size, options, 58, 80));
     }
   }

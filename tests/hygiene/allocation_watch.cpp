@@ -69,15 +69,16 @@ void note_free(const volatile void* p) {
 }  // namespace
 
 #ifdef KZR_SANITIZER_ALLOCATOR
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t),
-    void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 // The sanitizer calls the free hook before it poisons or recycles the block.
 void install_hooks() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(
-      [](const volatile void*, std::size_t) { note_allocation(); }, note_free) != 0;
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(
+          [](const volatile void*, std::size_t) { note_allocation(); }, note_free) != 0;
   if (!installed) {
     std::fputs("allocation watch: the sanitizer refused the hooks\n", stderr);
     std::abort();

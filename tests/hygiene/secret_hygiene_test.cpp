@@ -173,7 +173,7 @@ struct FailingCall {
   bool cert_data;       // decryptCertData / encryptCertData, else the user-information calls
   bool with_handshake;  // the peer holds a session key
   bool decrypt;
-  std::string input;    // text to decrypt, or data to encrypt
+  std::string input;  // text to decrypt, or data to encrypt
   int expected;
 };
 
@@ -212,18 +212,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SecretHygieneOnFailure,
     ::testing::Values(
         FailingCall{"cert_15_bytes", true, true, true, "AAECAwQFBgcICQoLDA0O", AUTH_ERR_DECRYPT},
-        FailingCall{"cert_no_session_key", true, false, true, "AAECAwQFBgcICQoLDA0ODw==",
-                    AUTH_ERR_DECRYPT},
-        FailingCall{"cert_bad_character", true, true, true, "AAECAwQFBgcICQoLDA0O Dw==",
-                    AUTH_ERR_DECODE},
-        FailingCall{"cert_ragged_data", true, true, false, std::string(17, 'x'),
-                    AUTH_ERR_ENCRYPT},
+        FailingCall{"cert_no_session_key", true, false, true,
+                    "AAECAwQFBgcICQoLDA0ODw==", AUTH_ERR_DECRYPT},
+        FailingCall{"cert_bad_character", true, true, true,
+                    "AAECAwQFBgcICQoLDA0O Dw==", AUTH_ERR_DECODE},
+        FailingCall{"cert_ragged_data", true, true, false, std::string(17, 'x'), AUTH_ERR_ENCRYPT},
         FailingCall{"cert_encrypt_no_session_key", true, false, false, std::string(16, 'x'),
                     AUTH_ERR_ENCRYPT},
-        FailingCall{"user_15_bytes", false, false, true, "AAECAwQFBgcICQoLDA0O",
-                    AUTH_ERR_DECRYPT},
-        FailingCall{"user_line_break", false, false, true, "AAECAwQFBgcICQoLDA0ODw\n==",
-                    AUTH_ERR_DECODE},
+        FailingCall{"user_15_bytes", false, false, true, "AAECAwQFBgcICQoLDA0O", AUTH_ERR_DECRYPT},
+        FailingCall{"user_line_break", false, false, true,
+                    "AAECAwQFBgcICQoLDA0ODw\n==", AUTH_ERR_DECODE},
         FailingCall{"user_ragged_data", false, false, false, std::string(33, 'x'),
                     AUTH_ERR_ENCRYPT}),
     [](const ::testing::TestParamInfo<FailingCall>& info) { return std::string(info.param.name); });
