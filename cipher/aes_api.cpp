@@ -1,6 +1,7 @@
 #include "aes_api.h"
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -24,149 +25,62 @@ static_assert(offsetof(AesCtx, Ek) == 0 && offsetof(AesCtx, Dk) == 240 &&
 
 namespace cipher {
 
-static std::uint32_t load_be32(const std::uint8_t* p) noexcept {
-  return pack(p[0], p[1], p[2], p[3]);
-}
-
-static void store_be32(std::uint32_t w, std::uint8_t* p) noexcept {
-  p[0] = static_cast<std::uint8_t>(w >> 24);
-  p[1] = static_cast<std::uint8_t>(w >> 16);
-  p[2] = static_cast<std::uint8_t>(w >> 8);
-  p[3] = static_cast<std::uint8_t>(w);
-}
-
-// Byte r of a word, counted from the most significant one.
-static std::size_t byte_of(std::uint32_t w, int r) noexcept { return (w >> (24 - 8 * r)) & 0xffU; }
-
-Block load_block(const std::uint8_t* bytes) noexcept {
-  return {load_be32(bytes), load_be32(bytes + 4), load_be32(bytes + 8), load_be32(bytes + 12)};
-}
-
-void store_block(const Block& block, std::uint8_t* bytes) noexcept {
-  for (std::size_t i = 0; i < 4; ++i) {
-    store_be32(block[i], bytes + 4 * i);
+// The operations of `path`, or null where this build or this CPU lacks it.
+static const PathOps* ops_of(Path path) noexcept {
+#if KZR_CIPHER_AES_NI
+  if (path == Path::kHardware) {
+    return hardware_available() ? &kHardwarePath : nullptr;
   }
+#endif
+  return path == Path::kTable ? &kTablePath : nullptr;
 }
 
-static Block xor_blocks(const Block& a, const Block& b) noexcept {
-  return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2], a[3] ^ b[3]};
-}
+// Both are constant-initialised (the C programs that link libkzr.a have no C++ runtime to guard
+// a dynamic initialiser) and settled on first use. Threads that race there compute the same
+// value, and only the first choice of a path is stored, so a path set meanwhile stays.
+static constinit std::atomic<int> g_hardware{0};  // 0 unknown, 1 absent, 2 present
+static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
 
-// The two directions of the table cipher. Row r of output column c comes from input column
-// c + kShift * r (ShiftRows moves rows left, InvShiftRows right); the four round tables fold in
-// SubBytes and MixColumns (or their inverses), the last table only the substitution.
-struct Forward {
-  static constexpr std::size_t kShift = 1;
-  static constexpr const WordTable& kT0 = Te0;
-  static constexpr const WordTable& kT1 = Te1;
-  static constexpr const WordTable& kT2 = Te2;
-  static constexpr const WordTable& kT3 = Te3;
-  static constexpr const WordTable& kLast = Te4;
-};
-
-struct Inverse {
-  static constexpr std::size_t kShift = 3;
-  static constexpr const WordTable& kT0 = Td0;
-  static constexpr const WordTable& kT1 = Td1;
-  static constexpr const WordTable& kT2 = Td2;
-  static constexpr const WordTable& kT3 = Td3;
-  static constexpr const WordTable& kLast = Td4;
-};
-
-// Column kCol of a full round; fixed indices keep the state in registers.
-template <typename D, std::size_t kCol>
-static std::uint32_t round_column(const Block& s, std::uint32_t key) noexcept {
-  return D::kT0[byte_of(s[kCol], 0)] ^ D::kT1[byte_of(s[(kCol + D::kShift) % 4], 1)] ^
-         D::kT2[byte_of(s[(kCol + 2 * D::kShift) % 4], 2)] ^
-         D::kT3[byte_of(s[(kCol + 3 * D::kShift) % 4], 3)] ^ key;
-}
-
-// Column kCol of the last round, which has no (Inv)MixColumns.
-template <typename D, std::size_t kCol>
-static std::uint32_t last_column(const Block& s, std::uint32_t key) noexcept {
-  return (D::kLast[byte_of(s[kCol], 0)] & 0xff000000U) ^
-         (D::kLast[byte_of(s[(kCol + D::kShift) % 4], 1)] & 0x00ff0000U) ^
-         (D::kLast[byte_of(s[(kCol + 2 * D::kShift) % 4], 2)] & 0x0000ff00U) ^
-         (D::kLast[byte_of(s[(kCol + 3 * D::kShift) % 4], 3)] & 0x000000ffU) ^ key;
-}
-
-template <typename D>
-static Block run_rounds(const std::uint32_t* rk, unsigned nr, const Block& in) noexcept {
-  Block s = xor_blocks(in, {rk[0], rk[1], rk[2], rk[3]});
-  for (unsigned round = 1; round < nr; ++round) {
-    rk += 4;
-    s = {round_column<D, 0>(s, rk[0]), round_column<D, 1>(s, rk[1]), round_column<D, 2>(s, rk[2]),
-         round_column<D, 3>(s, rk[3])};
+bool hardware_available() noexcept {
+#if KZR_CIPHER_AES_NI
+  int known = g_hardware.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = cpu_has_aes_ni() ? 2 : 1;
+    g_hardware.store(known, std::memory_order_relaxed);
   }
-  rk += 4;
-  return {last_column<D, 0>(s, rk[0]), last_column<D, 1>(s, rk[1]), last_column<D, 2>(s, rk[2]),
-          last_column<D, 3>(s, rk[3])};
+  return known == 2;
+#else
+  return false;
+#endif
 }
 
-Block encrypt_block(const AesCtx& ctx, const Block& in) noexcept {
-  return run_rounds<Forward>(ctx.Ek, ctx.Nr, in);
-}
-
-Block decrypt_block(const AesCtx& ctx, const Block& in) noexcept {
-  return run_rounds<Inverse>(ctx.Dk, ctx.Nr, in);
-}
-
-static Block iv_of(const AesCtx& ctx) noexcept {
-  return {ctx.Iv[0], ctx.Iv[1], ctx.Iv[2], ctx.Iv[3]};
-}
-
-static void set_iv(AesCtx& ctx, const Block& iv) noexcept {
-  std::memcpy(ctx.Iv, iv.data(), sizeof ctx.Iv);
-}
-
-void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                    std::size_t blocks) noexcept {
-  if (ctx.Mode == 0) {
-    for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-      store_block(encrypt_block(ctx, load_block(in)), out);
+// The hardware path wherever it is available.
+const PathOps& active_ops() noexcept {
+  const PathOps* ops = g_active_ops.load(std::memory_order_relaxed);
+  if (ops == nullptr) {
+    const PathOps* chosen = ops_of(hardware_available() ? Path::kHardware : Path::kTable);
+    if (g_active_ops.compare_exchange_strong(ops, chosen, std::memory_order_relaxed)) {
+      ops = chosen;
     }
-    return;
   }
-  Block chain = iv_of(ctx);
-  for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-    chain = encrypt_block(ctx, xor_blocks(load_block(in), chain));
-    store_block(chain, out);
-  }
-  set_iv(ctx, chain);
+  return *ops;
 }
 
-void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                    std::size_t blocks) noexcept {
-  if (ctx.Mode == 0) {
-    for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-      store_block(decrypt_block(ctx, load_block(in)), out);
-    }
-    return;
-  }
-  Block chain = iv_of(ctx);
-  for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-    // Keep the ciphertext before the output may overwrite it in place.
-    const Block ciphertext = load_block(in);
-    store_block(xor_blocks(decrypt_block(ctx, ciphertext), chain), out);
-    chain = ciphertext;
-  }
-  set_iv(ctx, chain);
+Path active_path() noexcept {
+  return &active_ops() == &kTablePath ? Path::kTable : Path::kHardware;
 }
 
-// SubWord through the substitution bytes of Te4 (FIPS-197 5.2).
-static std::uint32_t sub_word(std::uint32_t w) noexcept {
-  return (Te4[byte_of(w, 0)] & 0xff000000U) ^ (Te4[byte_of(w, 1)] & 0x00ff0000U) ^
-         (Te4[byte_of(w, 2)] & 0x0000ff00U) ^ (Te4[byte_of(w, 3)] & 0x000000ffU);
-}
-
-// InvMixColumns of one column: Td0..Td3 apply InvSubBytes, so feed them S[b] to cancel it.
-static std::uint32_t inv_mix_column(std::uint32_t w) noexcept {
-  return Td0[Te4[byte_of(w, 0)] & 0xffU] ^ Td1[Te4[byte_of(w, 1)] & 0xffU] ^
-         Td2[Te4[byte_of(w, 2)] & 0xffU] ^ Td3[Te4[byte_of(w, 3)] & 0xffU];
+bool set_path(Path path) noexcept {
+  const PathOps* ops = ops_of(path);
+  if (ops == nullptr) {
+    return false;
+  }
+  g_active_ops.store(ops, std::memory_order_relaxed);
+  return true;
 }
 
 // FIPS-197 5.2 KeyExpansion of a key of 16, 24 or 32 bytes; returns the number of rounds.
-static std::size_t expand_key(std::uint32_t* rk, const std::uint8_t* key,
+static std::size_t expand_key(const PathOps& ops, std::uint32_t* rk, const std::uint8_t* key,
                               std::size_t key_bytes) noexcept {
   const std::size_t nk = key_bytes / 4;
   const std::size_t nr = nk + 6;
@@ -176,9 +90,9 @@ static std::size_t expand_key(std::uint32_t* rk, const std::uint8_t* key,
   for (std::size_t i = nk; i < 4 * (nr + 1); ++i) {
     std::uint32_t temp = rk[i - 1];
     if (i % nk == 0) {
-      temp = sub_word(rotr32(temp, 24)) ^ rcon[i / nk - 1];
+      temp = ops.sub_word(rotr32(temp, 24)) ^ rcon[i / nk - 1];
     } else if (nk > 6 && i % nk == 4) {
-      temp = sub_word(temp);
+      temp = ops.sub_word(temp);
     }
     rk[i] = rk[i - nk] ^ temp;
   }
@@ -187,16 +101,15 @@ static std::size_t expand_key(std::uint32_t* rk, const std::uint8_t* key,
 
 // Schedule of the equivalent inverse cipher (FIPS-197 5.3.5): the round keys in reverse order,
 // InvMixColumns folded into all but the outer two.
-static void invert_schedule(const std::uint32_t* rk, std::uint32_t* rrk, std::size_t nr) noexcept {
+static void invert_schedule(const PathOps& ops, const std::uint32_t* rk, std::uint32_t* rrk,
+                            std::size_t nr) noexcept {
   const std::size_t last = 4 * nr;
   for (std::size_t j = 0; j < 4; ++j) {
     rrk[j] = rk[last + j];
     rrk[last + j] = rk[j];
   }
   for (std::size_t round = 1; round < nr; ++round) {
-    for (std::size_t j = 0; j < 4; ++j) {
-      rrk[4 * round + j] = inv_mix_column(rk[4 * (nr - round) + j]);
-    }
+    ops.inv_mix_round_key(rk + 4 * (nr - round), rrk + 4 * round);
   }
 }
 
@@ -204,9 +117,14 @@ static bool valid_key_length(unsigned int bytes) noexcept {
   return bytes == 16 || bytes == 24 || bytes == 32;
 }
 
+static void set_iv(AesCtx& ctx, const Block& iv) noexcept {
+  std::memcpy(ctx.Iv, iv.data(), sizeof ctx.Iv);
+}
+
 // The whole-buffer calls: checks first, so a failure writes nothing and leaves Iv alone. A
 // length above INT_MAX could not be returned as a success.
-using BlockLoop = void (*)(AesCtx&, const std::uint8_t*, std::uint8_t*, std::size_t) noexcept;
+using BlockLoop = void (*PathOps::*)(AesCtx&, const std::uint8_t*, std::uint8_t*,
+                                     std::size_t) noexcept;
 
 static int run_whole_blocks(AesCtx* ctx, const std::uint8_t* in, std::uint8_t* out,
                             unsigned int len, BlockLoop loop) noexcept {
@@ -214,8 +132,20 @@ static int run_whole_blocks(AesCtx* ctx, const std::uint8_t* in, std::uint8_t* o
       len > static_cast<unsigned int>(INT_MAX)) {
     return -1;
   }
-  loop(*ctx, in, out, len / kBlockBytes);
+  (active_ops().*loop)(*ctx, in, out, len / kBlockBytes);
   return static_cast<int>(len);
+}
+
+// Adds `by` to the 16 bytes at counter taken as one big-endian number, word by word from the
+// last; the carry is arithmetic, so nothing branches on the counter's value.
+static void advance_counter(std::uint8_t* counter, std::uint32_t by) noexcept {
+  std::uint64_t carry = by;
+  for (std::size_t word = 4; word-- > 0;) {
+    std::uint8_t* p = counter + 4 * word;
+    const std::uint64_t sum = load_be32(p) + carry;
+    store_be32(static_cast<std::uint32_t>(sum), p);
+    carry = sum >> 32;
+  }
 }
 
 }  // namespace cipher
@@ -226,24 +156,25 @@ extern "C" int aes_setkey_enc(uint32_t* rk, const unsigned char* cipherKey, int 
   if (keyBytes < 0 || !cipher::valid_key_length(static_cast<unsigned int>(keyBytes))) {
     return 0;
   }
-  return static_cast<int>(cipher::expand_key(rk, cipherKey, static_cast<std::size_t>(keyBytes)));
+  return static_cast<int>(
+      cipher::expand_key(cipher::active_ops(), rk, cipherKey, static_cast<std::size_t>(keyBytes)));
 }
 
 extern "C" int AesGenKeySched(uint32_t* rk, uint32_t* rrk, const unsigned char* cipherKey,
                               int keyBytes) {
   const int nr = aes_setkey_enc(rk, cipherKey, keyBytes);
   if (nr != 0) {
-    cipher::invert_schedule(rk, rrk, static_cast<std::size_t>(nr));
+    cipher::invert_schedule(cipher::active_ops(), rk, rrk, static_cast<std::size_t>(nr));
   }
   return nr;
 }
 
 extern "C" void AesEncBlk(AesCtx* pCtx, const unsigned char* pt, unsigned char* ct) {
-  cipher::encrypt_blocks(*pCtx, pt, ct, 1);
+  cipher::active_ops().encrypt_blocks(*pCtx, pt, ct, 1);
 }
 
 extern "C" void AesDecBlk(AesCtx* pCtx, const unsigned char* ct, unsigned char* pt) {
-  cipher::decrypt_blocks(*pCtx, ct, pt, 1);
+  cipher::active_ops().decrypt_blocks(*pCtx, ct, pt, 1);
 }
 
 extern "C" int AesCtxIni(AesCtx* pCtx, const unsigned char* pIV, const unsigned char* pKey,
@@ -262,12 +193,13 @@ extern "C" int AesCtxIni(AesCtx* pCtx, const unsigned char* pIV, const unsigned 
 
 extern "C" int AesEncrypt(AesCtx* pCtx, const unsigned char* pData, unsigned char* pCipher,
                           unsigned int DataLen) {
-  return cipher::run_whole_blocks(pCtx, pData, pCipher, DataLen, cipher::encrypt_blocks);
+  return cipher::run_whole_blocks(pCtx, pData, pCipher, DataLen, &cipher::PathOps::encrypt_blocks);
 }
 
 extern "C" int AesDecrypt(AesCtx* pCtx, const unsigned char* pCipher, unsigned char* pData,
                           unsigned int CipherLen) {
-  return cipher::run_whole_blocks(pCtx, pCipher, pData, CipherLen, cipher::decrypt_blocks);
+  return cipher::run_whole_blocks(pCtx, pCipher, pData, CipherLen,
+                                  &cipher::PathOps::decrypt_blocks);
 }
 
 // Shared-context calls and self-test.
@@ -348,17 +280,7 @@ extern "C" int aes_main(void) {
 
 // Counter mode.
 
-extern "C" void AES_ctr128_inc(unsigned char* counter) {
-  // Four big-endian words from the last; a word carries into the one before only on wrapping.
-  for (std::size_t word = 4; word-- > 0;) {
-    unsigned char* p = counter + 4 * word;
-    const std::uint32_t value = cipher::load_be32(p) + 1U;
-    cipher::store_be32(value, p);
-    if (value != 0) {
-      return;
-    }
-  }
-}
+extern "C" void AES_ctr128_inc(unsigned char* counter) { cipher::advance_counter(counter, 1); }
 
 extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, uint16_t length,
                                    const unsigned char* key, unsigned char* ivec,
@@ -376,23 +298,36 @@ extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, 
   std::memcpy(ecount_buf_buf.data(), ecount_buf, ecount_buf_buf.size());
   (void)AesCtxIni(&ctx, nullptr, key, 16, 0);  // cannot fail: key is set, length valid
 
-  auto next_keystream_block = [&] {
+  std::uint32_t blocks_made = 0;
+  const auto next_keystream_block = [&] {
     AesEncBlk(&ctx, ecount_buf_buf.data(), c_buf.data());
-    AES_ctr128_inc(ivec);
     ++ecount_buf_buf[kBlockBytes - 1];  // last byte only, no carry into byte 14
+    ++blocks_made;
   };
-
+  std::size_t i = 0;
   // A call that starts inside a block uses block 0 from that position on.
-  auto n = static_cast<std::uint16_t>(*_num % kBlockBytes);
+  std::size_t n = *_num % kBlockBytes;
   if (n != 0) {
     next_keystream_block();
-  }
-  for (std::size_t i = 0; i < length; ++i) {
-    if (n == 0) {
-      next_keystream_block();
+    for (; i < length && n < kBlockBytes; ++i, ++n) {
+      out[i] = static_cast<unsigned char>(in[i] ^ c_buf[n]);
     }
-    out[i] = static_cast<unsigned char>(in[i] ^ c_buf[n]);
-    n = static_cast<std::uint16_t>((n + 1U) % kBlockBytes);
+    n %= kBlockBytes;
   }
-  *_num = n;
+  // Whole blocks go to the path's keystream loop, several blocks at a time.
+  const std::size_t whole = (length - i) / kBlockBytes;
+  cipher::active_ops().ctr_xor(ctx, ecount_buf_buf.data(), in + i, out + i, whole);
+  ecount_buf_buf[kBlockBytes - 1] =
+      static_cast<unsigned char>(ecount_buf_buf[kBlockBytes - 1] + whole);
+  blocks_made += static_cast<std::uint32_t>(whole);
+  i += whole * kBlockBytes;
+  if (i < length) {
+    next_keystream_block();
+    for (; i < length; ++i, ++n) {
+      out[i] = static_cast<unsigned char>(in[i] ^ c_buf[n]);
+    }
+  }
+  // ivec advances once per keystream block made, all in one addition.
+  cipher::advance_counter(ivec, blocks_made);
+  *_num = static_cast<std::uint16_t>(n);
 }

@@ -8,8 +8,11 @@
  * byte most significant; the words are native integers, so their values are the same on every
  * machine.
  *
- * Timing: the table path indexes its lookup tables by key and data bytes, so it is not
- * constant-time. */
+ * Timing: where the CPU has the x86-64 AES instructions (looked up once, through CPUID), the
+ * cipher runs on them, and that path is constant-time: no branch and no memory index depends on a
+ * key or data byte. Elsewhere, and in builds configured with KZR_TABLE_ONLY, it runs the table
+ * path, which indexes its lookup tables by key and data bytes and so is not constant-time. Both
+ * paths give the same results and leave the same words in a context. */
 
 #include <stdint.h>
 
@@ -34,36 +37,43 @@ typedef struct AesCtx {
 
 /* aes_setkey_enc expands the keyBytes bytes at cipherKey into rk (room for 60 words).
  * Returns the number of rounds, 10, 12 or 14 for keyBytes 16, 24 or 32, or 0 for any other
- * length, in which case rk is not a usable schedule and no key byte is read. */
+ * length, in which case rk is not a usable schedule and no key byte is read.
+ * Timing: constant-time on the hardware path only. */
 KZR_API int aes_setkey_enc(uint32_t *rk, const unsigned char *cipherKey, int keyBytes);
 
 /* AesGenKeySched builds the encryption schedule in rk and the decryption schedule in rrk (a
- * separate array of 60 words). Returns what aes_setkey_enc returns. */
+ * separate array of 60 words). Returns what aes_setkey_enc returns.
+ * Timing: constant-time on the hardware path only. */
 KZR_API int AesGenKeySched(uint32_t *rk, uint32_t *rrk, const unsigned char *cipherKey,
                            int keyBytes);
 
 /* AesEncBlk encrypts the 16 bytes at pt into ct; in CBC mode it XORs Iv in first and stores the
- * result as the new Iv. pt and ct may be the same block. pCtx must be set up. */
+ * result as the new Iv. pt and ct may be the same block. pCtx must be set up.
+ * Timing: constant-time on the hardware path only. */
 KZR_API void AesEncBlk(AesCtx *pCtx, const unsigned char *pt, unsigned char *ct);
 
 /* AesDecBlk decrypts the 16 bytes at ct into pt; in CBC mode it XORs Iv into the result and
- * stores the input block as the new Iv. ct and pt may be the same block. pCtx must be set up. */
+ * stores the input block as the new Iv. ct and pt may be the same block. pCtx must be set up.
+ * Timing: constant-time on the hardware path only. */
 KZR_API void AesDecBlk(AesCtx *pCtx, const unsigned char *ct, unsigned char *pt);
 
 /* AesCtxIni sets pCtx up for the KeyLen (16, 24 or 32) bytes at pKey. A null pIV keeps the
  * chaining value the record already holds. Mode is stored as given (0 ECB, else CBC).
- * Returns 0, or -1 if pCtx or pKey is null or KeyLen is invalid (the record is then unchanged). */
+ * Returns 0, or -1 if pCtx or pKey is null or KeyLen is invalid (the record is then unchanged).
+ * Timing: constant-time on the hardware path only. */
 KZR_API int AesCtxIni(AesCtx *pCtx, const unsigned char *pIV, const unsigned char *pKey,
                       unsigned int KeyLen, uint8_t Mode);
 
 /* AesEncrypt encrypts DataLen bytes (whole blocks) from pData into pCipher, chaining across
  * calls in CBC mode; pData may equal pCipher. Returns DataLen, or -1 if a pointer is null,
- * DataLen is not a multiple of 16 or exceeds INT_MAX (nothing written, Iv unchanged). */
+ * DataLen is not a multiple of 16 or exceeds INT_MAX (nothing written, Iv unchanged).
+ * Timing: constant-time on the hardware path only. */
 KZR_API int AesEncrypt(AesCtx *pCtx, const unsigned char *pData, unsigned char *pCipher,
                        unsigned int DataLen);
 
 /* AesDecrypt decrypts CipherLen bytes (whole blocks) from pCipher into pData; note the order:
- * input first. Same results and failures as AesEncrypt. */
+ * input first. Same results and failures as AesEncrypt.
+ * Timing: constant-time on the hardware path only. */
 KZR_API int AesDecrypt(AesCtx *pCtx, const unsigned char *pCipher, unsigned char *pData,
                        unsigned int CipherLen);
 
@@ -78,29 +88,35 @@ KZR_API extern int32_t rounds;
  * bytes) with AES-128-CBC under the 16 bytes at accKey, on aes_ctx500. A null gIV continues the
  * chain of the previous shared-context call. strReault is not read.
  * Returns LenData, or 0 if a buffer is null, LenData is 0, negative or not whole blocks
- * (pRevData untouched). */
+ * (pRevData untouched).
+ * Timing: constant-time on the hardware path only. */
 KZR_API int AesEncryptCall(const unsigned char *accKey, const unsigned char *gIV,
                            const unsigned char *strEnData, int LenData, unsigned char *pRevData,
                            const unsigned char *strReault);
 
 /* AesDecrypeCall derives the key accKey XOR (the first 4 bytes of strReault, then 12 zero bytes),
  * writes it back into accKey (on every path), and decrypts LenData bytes of strDeData into
- * pRevData with AES-128-CBC under it, on aes_ctx500. Results as AesEncryptCall. */
+ * pRevData with AES-128-CBC under it, on aes_ctx500. Results as AesEncryptCall.
+ * Timing: constant-time on the hardware path only. */
 KZR_API int AesDecrypeCall(unsigned char *accKey, const unsigned char *gIV,
                            const unsigned char *strDeData, int LenData, unsigned char *pRevData,
                            const unsigned char *strReault);
 
-/* xorValue XORs the len bytes of ivect into data; a len of 0 or less changes nothing. */
+/* xorValue XORs the len bytes of ivect into data; a len of 0 or less changes nothing.
+ * Timing: constant-time. */
 KZR_API void xorValue(const unsigned char *ivect, unsigned char *data, int len);
 
-/* USB_Printf accepts a format and arguments and does nothing: the library prints nothing. */
+/* USB_Printf accepts a format and arguments and does nothing: the library prints nothing.
+ * Timing: constant-time. */
 KZR_API void USB_Printf(const char *fmt, ...);
 
 /* aes_main runs a CBC round trip on fixed sample data, reports through USB_Printf only and
- * touches no global state. Returns 0. */
+ * touches no global state. Returns 0.
+ * Timing: constant-time (no caller secret reaches it). */
 KZR_API int aes_main(void);
 
-/* AES_ctr128_inc adds 1 to the 16 bytes at counter as a big-endian 128-bit number. */
+/* AES_ctr128_inc adds 1 to the 16 bytes at counter as a big-endian 128-bit number.
+ * Timing: constant-time. */
 KZR_API void AES_ctr128_inc(unsigned char *counter);
 
 /* AES_ctr128_encrypt XORs length bytes of in with the AES-128 keystream under the 16 bytes at
@@ -109,7 +125,8 @@ KZR_API void AES_ctr128_inc(unsigned char *counter);
  * never written; ivec is advanced with AES_ctr128_inc once per keystream block but does not enter
  * the keystream. *_num is the position in the keystream block on entry (taken modulo 16; a
  * non-zero position first makes block 0 and starts at that byte of it) and on return.
- * A null in, out or key ends the process through an assertion. */
+ * A null in, out or key ends the process through an assertion.
+ * Timing: constant-time on the hardware path only. */
 KZR_API void AES_ctr128_encrypt(const unsigned char *in, unsigned char *out, uint16_t length,
                                 const unsigned char *key, unsigned char *ivec,
                                 const unsigned char *ecount_buf, uint16_t *_num);

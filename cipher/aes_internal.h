@@ -1,17 +1,27 @@
-// Internal interface of the cipher unit: the block core behind AesCtx, for the unit's own C
-// adapters and for tests. Not exported.
+// Internal interface of the cipher unit, for its own sources and for tests. Not exported.
 //
-// The core works on a set-up record only. Its buffer loops pick ECB or CBC once per call, so a
-// faster block path (such as one built on AES instructions) can take their place behind the same
-// record without touching the C adapters.
+// Two paths compute the cipher on the same AesCtx record, with the same results: the T-table path
+// (aes_table.cpp), which runs anywhere, and the hardware path on the x86-64 AES instructions
+// (aes_ni.cpp), which is constant-time. The record keeps its words on either path; the hardware
+// path converts the round keys it needs within each call. The library picks the hardware path
+// once, where CPUID reports the instructions; tests and benchmarks switch paths with set_path.
 #ifndef KZR_CIPHER_AES_INTERNAL_H
 #define KZR_CIPHER_AES_INTERNAL_H
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "aes_api.h"
+
+// Builds with KZR_TABLE_ONLY, and other processors, have the table path alone.
+#if defined(__x86_64__) && !defined(KZR_TABLE_ONLY)
+#define KZR_CIPHER_AES_NI 1
+#else
+#define KZR_CIPHER_AES_NI 0
+#endif
 
 namespace cipher {
 
@@ -20,20 +30,89 @@ inline constexpr std::size_t kBlockBytes = 16;
 // One block as four words, first byte of each group of four most significant.
 using Block = std::array<std::uint32_t, 4>;
 
-Block load_block(const std::uint8_t* bytes) noexcept;
-void store_block(const Block& block, std::uint8_t* bytes) noexcept;
+// A word between its value and its four bytes, first byte most significant. Through memcpy and
+// a byte swap, so the compiler emits one load or store per word.
+inline std::uint32_t big_endian(std::uint32_t w) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_bswap32(w);
+  } else {
+    return w;
+  }
+}
 
-// The FIPS-197 cipher with ctx.Ek and the equivalent inverse cipher with ctx.Dk; Iv and Mode
-// are not involved.
-Block encrypt_block(const AesCtx& ctx, const Block& in) noexcept;
-Block decrypt_block(const AesCtx& ctx, const Block& in) noexcept;
+inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
+  std::uint32_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return big_endian(w);
+}
 
-// Process `blocks` whole blocks from in to out in the record's mode; in CBC mode they chain
-// from and update ctx.Iv. in and out are identical or disjoint.
-void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                    std::size_t blocks) noexcept;
-void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                    std::size_t blocks) noexcept;
+inline void store_be32(std::uint32_t w, std::uint8_t* p) noexcept {
+  const std::uint32_t bytes = big_endian(w);
+  std::memcpy(p, &bytes, sizeof bytes);
+}
+
+inline Block load_block(const std::uint8_t* bytes) noexcept {
+  return {load_be32(bytes), load_be32(bytes + 4), load_be32(bytes + 8), load_be32(bytes + 12)};
+}
+
+inline void store_block(const Block& block, std::uint8_t* bytes) noexcept {
+  store_be32(block[0], bytes);
+  store_be32(block[1], bytes + 4);
+  store_be32(block[2], bytes + 8);
+  store_be32(block[3], bytes + 12);
+}
+
+// What each path provides. The block loops process `blocks` whole blocks from in to out in the
+// record's mode, chaining from and updating ctx.Iv in CBC mode; in and out are identical or
+// disjoint.
+struct PathOps {
+  // SubWord of the key expansion (FIPS-197 5.2): the S-box on each byte of w.
+  std::uint32_t (*sub_word)(std::uint32_t w) noexcept;
+  // InvMixColumns on each of the four words of one round key, for the inverse schedule.
+  void (*inv_mix_round_key)(const std::uint32_t* in, std::uint32_t* out) noexcept;
+  void (*encrypt_blocks)(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                         std::size_t blocks) noexcept;
+  void (*decrypt_blocks)(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                         std::size_t blocks) noexcept;
+  // XORs keystream blocks 0 .. blocks-1 into in, giving out: block j is the encryption with
+  // ctx.Ek of the 16 bytes at counter with j added to the last one modulo 256. Iv and Mode are
+  // not involved.
+  void (*ctr_xor)(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
+                  std::uint8_t* out, std::size_t blocks) noexcept;
+};
+
+extern const PathOps kTablePath;
+#if KZR_CIPHER_AES_NI
+extern const PathOps kHardwarePath;
+// Whether CPUID reports the AES instructions and the SSE levels the hardware path uses.
+bool cpu_has_aes_ni() noexcept;
+#endif
+
+enum class Path { kTable, kHardware };
+
+// Whether this build and this CPU have the hardware path.
+bool hardware_available() noexcept;
+// The path every call of the unit takes.
+Path active_path() noexcept;
+const PathOps& active_ops() noexcept;
+// Switches every later call of the unit to `path`, for all threads. Returns false, and changes
+// nothing, for the hardware path where it is not available.
+bool set_path(Path path) noexcept;
+
+// Calls run.template operator()<kNr>() with the record's round count as a constant, so each
+// path's loops are unrolled for it. Counts other than 10 and 12 run 14 rounds: only a record
+// that was never set up has one, and 14 rounds still stay inside its schedules.
+template <typename Run>
+void with_rounds(std::uint8_t nr, Run&& run) {
+  switch (nr) {
+    case 10:
+      return run.template operator()<10>();
+    case 12:
+      return run.template operator()<12>();
+    default:
+      return run.template operator()<14>();
+  }
+}
 
 }  // namespace cipher
 

@@ -1,7 +1,8 @@
 // Lookup tables of the T-table AES, generated at compile time and private to the cipher unit.
 //
 // Words hold their first byte most significant. The tables are indexed by key and data bytes,
-// so every lookup is data-dependent: the table path is not constant-time.
+// so every lookup is data-dependent: the table path is not constant-time. Each word table starts
+// on a cache line, so it fills exactly sixteen of them.
 #ifndef KZR_CIPHER_AES_TABLES_H
 #define KZR_CIPHER_AES_TABLES_H
 
@@ -96,17 +97,33 @@ constexpr WordTable make_spread_table(const ByteTable& sub) {
 inline constexpr ByteTable kSbox = make_sbox();
 inline constexpr ByteTable kInvSbox = invert(kSbox);
 
-inline constexpr WordTable Te0 = make_column_table(kSbox, 2, 1, 1, 3);
-inline constexpr WordTable Te1 = rotate_table(Te0, 8);
-inline constexpr WordTable Te2 = rotate_table(Te0, 16);
-inline constexpr WordTable Te3 = rotate_table(Te0, 24);
-inline constexpr WordTable Te4 = make_spread_table(kSbox);
+// The four round tables and the last-round table of one direction.
+using RoundTables = std::array<WordTable, 5>;
 
-inline constexpr WordTable Td0 = make_column_table(kInvSbox, 0x0e, 0x09, 0x0d, 0x0b);
-inline constexpr WordTable Td1 = rotate_table(Td0, 8);
-inline constexpr WordTable Td2 = rotate_table(Td0, 16);
-inline constexpr WordTable Td3 = rotate_table(Td0, 24);
-inline constexpr WordTable Td4 = make_spread_table(kInvSbox);
+constexpr RoundTables make_round_tables(const ByteTable& sub, std::uint8_t c0, std::uint8_t c1,
+                                        std::uint8_t c2, std::uint8_t c3) {
+  const WordTable t0 = make_column_table(sub, c0, c1, c2, c3);
+  return {t0, rotate_table(t0, 8), rotate_table(t0, 16), rotate_table(t0, 24),
+          make_spread_table(sub)};
+}
+
+// The tables of each direction lie together, so a round reaches all of them from one base
+// address with constant offsets.
+alignas(64) inline constexpr RoundTables kEncryptTables = make_round_tables(kSbox, 2, 1, 1, 3);
+alignas(64) inline constexpr RoundTables kDecryptTables = make_round_tables(kInvSbox, 0x0e, 0x09,
+                                                                            0x0d, 0x0b);
+
+inline constexpr const WordTable& Te0 = kEncryptTables[0];
+inline constexpr const WordTable& Te1 = kEncryptTables[1];
+inline constexpr const WordTable& Te2 = kEncryptTables[2];
+inline constexpr const WordTable& Te3 = kEncryptTables[3];
+inline constexpr const WordTable& Te4 = kEncryptTables[4];
+
+inline constexpr const WordTable& Td0 = kDecryptTables[0];
+inline constexpr const WordTable& Td1 = kDecryptTables[1];
+inline constexpr const WordTable& Td2 = kDecryptTables[2];
+inline constexpr const WordTable& Td3 = kDecryptTables[3];
+inline constexpr const WordTable& Td4 = kDecryptTables[4];
 
 // Round constants x^i, i = 0..9, in the top byte (FIPS-197 5.2).
 inline constexpr std::array<std::uint32_t, 10> rcon = [] {

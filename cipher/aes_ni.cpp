@@ -1,0 +1,218 @@
+// The hardware path: the x86-64 AES instructions on the record's own schedules. No branch and no
+// memory index depends on a key or data byte, so this path is constant-time.
+//
+// Only the functions of this file carry the target attribute, so the rest of the library, and
+// any inline function it shares with other units, stays plain x86-64: the library loads on any
+// x86-64 and takes this path only where CPUID reports the instructions.
+#include "aes_internal.h"
+
+#if KZR_CIPHER_AES_NI
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include "common/kzr_secure.h"
+
+#define KZR_AES_TARGET __attribute__((target("aes,sse4.1")))
+
+namespace cipher {
+
+// The record's words hold their first byte most significant; the instructions take the bytes in
+// order, so every word is byte-swapped on its way in and out.
+KZR_AES_TARGET static inline __m128i swap_words(__m128i v) noexcept {
+  return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+}
+
+KZR_AES_TARGET static inline __m128i load_words(const std::uint32_t* words) noexcept {
+  return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
+}
+
+KZR_AES_TARGET static inline void store_words(__m128i v, std::uint32_t* words) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(words), swap_words(v));
+}
+
+KZR_AES_TARGET static inline __m128i load(const std::uint8_t* bytes) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+KZR_AES_TARGET static inline void store(__m128i v, std::uint8_t* bytes) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), v);
+}
+
+// The round keys of one call in the instructions' byte order, wiped when the call ends.
+template <unsigned kNr>
+struct RoundKeys {
+  KZR_AES_TARGET explicit RoundKeys(const std::uint32_t* schedule) noexcept {
+    for (unsigned i = 0; i <= kNr; ++i) {
+      k[i] = load_words(schedule + 4 * i);
+    }
+  }
+  RoundKeys(const RoundKeys&) = delete;
+  RoundKeys& operator=(const RoundKeys&) = delete;
+  ~RoundKeys() { kzr::secure_wipe(k, sizeof k); }
+
+  __m128i k[kNr + 1];
+};
+
+// Blocks at once in the parallel modes: enough independent blocks to keep the AES units busy
+// through the latency of each round.
+inline constexpr std::size_t kLanes = 8;
+
+// Rounds 1 .. kNr on kCount blocks whose round key 0 is already added, round by round across the
+// blocks: the FIPS-197 cipher with the Ek keys, or the equivalent inverse cipher with the Dk keys,
+// which is what AESDEC computes.
+template <bool kEncrypt, unsigned kNr, std::size_t kCount>
+KZR_AES_TARGET static inline void later_rounds(const __m128i* k, __m128i* b) noexcept {
+#pragma GCC unroll 14
+  for (unsigned r = 1; r < kNr; ++r) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kCount; ++j) {
+      b[j] = kEncrypt ? _mm_aesenc_si128(b[j], k[r]) : _mm_aesdec_si128(b[j], k[r]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kCount; ++j) {
+    b[j] = kEncrypt ? _mm_aesenclast_si128(b[j], k[kNr]) : _mm_aesdeclast_si128(b[j], k[kNr]);
+  }
+}
+
+template <bool kEncrypt, unsigned kNr, std::size_t kCount>
+KZR_AES_TARGET static inline void all_rounds(const __m128i* k, __m128i* b) noexcept {
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kCount; ++j) b[j] = _mm_xor_si128(b[j], k[0]);
+  later_rounds<kEncrypt, kNr, kCount>(k, b);
+}
+
+// ECB in either direction: kLanes blocks at a time, then the rest one by one. Each group is read
+// whole before it is written, so in place works.
+template <bool kEncrypt, unsigned kNr>
+KZR_AES_TARGET static inline void ecb(const __m128i* k, const std::uint8_t* in, std::uint8_t* out,
+                                      std::size_t blocks) noexcept {
+  for (; blocks >= kLanes;
+       blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
+    __m128i b[kLanes];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLanes; ++j) b[j] = load(in + j * kBlockBytes);
+    all_rounds<kEncrypt, kNr, kLanes>(k, b);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLanes; ++j) store(b[j], out + j * kBlockBytes);
+  }
+  for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+    __m128i b = load(in);
+    all_rounds<kEncrypt, kNr, 1>(k, &b);
+    store(b, out);
+  }
+}
+
+KZR_AES_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                          std::size_t blocks) noexcept {
+  with_rounds(ctx.Nr, [&]<unsigned kNr>() KZR_AES_TARGET {
+    const RoundKeys<kNr> keys(ctx.Ek);
+    if (ctx.Mode == 0) {
+      ecb<true, kNr>(keys.k, in, out, blocks);
+      return;
+    }
+    // CBC encryption is one chain; adding round key 0 to the plaintext first keeps that XOR off
+    // it.
+    __m128i chain = load_words(ctx.Iv);
+    for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+      chain = _mm_xor_si128(chain, _mm_xor_si128(load(in), keys.k[0]));
+      later_rounds<true, kNr, 1>(keys.k, &chain);
+      store(chain, out);
+    }
+    store_words(chain, ctx.Iv);
+  });
+}
+
+KZR_AES_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                          std::size_t blocks) noexcept {
+  with_rounds(ctx.Nr, [&]<unsigned kNr>() KZR_AES_TARGET {
+    const RoundKeys<kNr> keys(ctx.Dk);
+    if (ctx.Mode == 0) {
+      ecb<false, kNr>(keys.k, in, out, blocks);
+      return;
+    }
+    // CBC decryption is parallel: every block needs only its own and the previous ciphertext.
+    __m128i chain = load_words(ctx.Iv);
+    for (; blocks >= kLanes;
+         blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
+      __m128i c[kLanes];
+      __m128i b[kLanes];
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kLanes; ++j) b[j] = c[j] = load(in + j * kBlockBytes);
+      all_rounds<false, kNr, kLanes>(keys.k, b);
+      store(_mm_xor_si128(b[0], chain), out);
+#pragma GCC unroll 8
+      for (std::size_t j = 1; j < kLanes; ++j) {
+        store(_mm_xor_si128(b[j], c[j - 1]), out + j * kBlockBytes);
+      }
+      chain = c[kLanes - 1];
+    }
+    for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+      const __m128i c = load(in);
+      __m128i b = c;
+      all_rounds<false, kNr, 1>(keys.k, &b);
+      store(_mm_xor_si128(b, chain), out);
+      chain = c;
+    }
+    store_words(chain, ctx.Iv);
+  });
+}
+
+KZR_AES_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter,
+                                   const std::uint8_t* in, std::uint8_t* out,
+                                   std::size_t blocks) noexcept {
+  with_rounds(ctx.Nr, [&]<unsigned kNr>() KZR_AES_TARGET {
+    const RoundKeys<kNr> keys(ctx.Ek);
+    // A bytewise add on the last byte alone: it wraps without carry into byte 14.
+    const __m128i one = _mm_set_epi8(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m128i next = load(counter);
+    const auto run = [&]<std::size_t kCount>() KZR_AES_TARGET {
+      __m128i b[kCount];
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kCount; ++j, next = _mm_add_epi8(next, one)) b[j] = next;
+      all_rounds<true, kNr, kCount>(keys.k, b);
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kCount; ++j) {
+        store(_mm_xor_si128(b[j], load(in + j * kBlockBytes)), out + j * kBlockBytes);
+      }
+    };
+    for (; blocks >= kLanes;
+         blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
+      run.template operator()<kLanes>();
+    }
+    for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+      run.template operator()<1>();
+    }
+  });
+}
+
+// AESKEYGENASSIST puts SubWord of its second word into its first. The S-box works byte by byte,
+// so the order of the bytes within the word does not matter.
+KZR_AES_TARGET static std::uint32_t sub_word(std::uint32_t w) noexcept {
+  const __m128i words = _mm_set1_epi32(static_cast<int>(w));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(words, 0)));
+}
+
+KZR_AES_TARGET static void inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexcept {
+  store_words(_mm_aesimc_si128(load_words(in)), out);
+}
+
+bool cpu_has_aes_ni() noexcept {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  const unsigned needed = bit_AES | bit_SSSE3 | bit_SSE4_1;
+  return (ecx & needed) == needed;
+}
+
+const PathOps kHardwarePath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks,
+                               ctr_xor};
+
+}  // namespace cipher
+
+#endif
