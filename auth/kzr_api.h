@@ -29,19 +29,22 @@ KZR_API extern const char vec[65];
 /* auth_set_master copies the 16-byte master key and the 16-byte master IV that every party of a
  * handshake shares; a later call replaces both. Until a call has succeeded, key derivation and the
  * user-information calls fail. Returns AUTH_OK, or AUTH_ERR_ENCRYPT if a pointer is null (nothing
- * changes). */
+ * changes).
+ * Timing: constant-time. */
 KZR_API unsigned char auth_set_master(const unsigned char *pMasterKey,
                                       const unsigned char *pMasterIV);
 
 /* releaseKey forgets the session of the RID at pRID (3 bytes), wiping it; an unknown RID changes
- * nothing. */
+ * nothing.
+ * Timing: constant-time. */
 KZR_API void releaseKey(const unsigned char *pRID);
 
 /* auth_makekey derives the per-peer key for the RID (3 bytes) and timestamp (7 bytes) under the
  * master settings: AES-128 of (RID, timestamp, six zero bytes) XOR master IV under the master key.
  * Touches only the session's per-peer key and key-derived flag.
  * Returns AUTH_OK, or AUTH_ERR_ENCRYPT when the master settings are not set or no memory is left
- * for a new session (the key then stays zero and the flag clear). */
+ * for a new session (the key then stays zero and the flag clear).
+ * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char auth_makekey(const unsigned char *pRID, const unsigned char *pTimeStamp);
 
 /* Handshake. Initiator: auth_makekey, auth_step1 (send message 1), auth_step2_validcheck on
@@ -58,7 +61,8 @@ KZR_API unsigned char auth_makekey(const unsigned char *pRID, const unsigned cha
 
 /* auth_step1 (initiator) draws RndA and writes message 1 into pResData (25 bytes).
  * Returns AUTH_OK, or AUTH_ERR_ENCRYPT when the per-peer key was never derived or no memory is
- * left for a new session (nothing drawn). */
+ * left for a new session (nothing drawn).
+ * Timing: not constant-time (the challenge comes from the generator). */
 KZR_API unsigned char auth_step1(const unsigned char *pRID, const unsigned char *pTimeStamp,
                                  unsigned char *pResData, int *nResData);
 
@@ -66,7 +70,8 @@ KZR_API unsigned char auth_step1(const unsigned char *pRID, const unsigned char 
  * (45 bytes). Returns AUTH_OK; AUTH_ERR_DECODE for a text that gives no bytes or would decode to
  * more than 31; AUTH_ERR_DECRYPT when the per-peer key was never derived, the text decodes to fewer
  * than 16 bytes or no memory is left for a new session. On failure nothing is drawn and the
- * session is unchanged. */
+ * session is unchanged.
+ * Timing: not constant-time (the challenge comes from the generator). */
 KZR_API unsigned char auth_step2(const unsigned char *pRID, const unsigned char *pTimeStamp,
                                  const unsigned char *pRecvData, int nRecvLen,
                                  unsigned char *pRespData, int *nRespLen);
@@ -74,20 +79,23 @@ KZR_API unsigned char auth_step2(const unsigned char *pRID, const unsigned char 
 /* auth_step2_validcheck (initiator) checks message 2 against RndA and keeps RndB.
  * Returns AUTH_OK; AUTH_ERR_DECODE (no bytes, or more than 47); AUTH_ERR_DECRYPT (no per-peer
  * key, decoded length not whole blocks, no memory); AUTH_ERR_MISMATCH (wrong proof). Only success
- * changes the session. */
+ * changes the session.
+ * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char auth_step2_validcheck(const unsigned char *pRID,
                                             const unsigned char *pRecvData, int nRecvLen);
 
 /* auth_step3 (initiator) writes message 3 into pRespData (25 bytes) and stores the session key.
  * Returns AUTH_OK; AUTH_ERR_ENCRYPT (no per-peer key, no memory); AUTH_ERR_MISMATCH when no
- * message 2 of the current handshake has passed auth_step2_validcheck (nothing written). */
+ * message 2 of the current handshake has passed auth_step2_validcheck (nothing written).
+ * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char auth_step3(const unsigned char *pRID, unsigned char *pRespData,
                                  int *nRespLen);
 
 /* auth_step3_validcheck (responder) checks message 3 against RndB and stores the session key.
  * Returns AUTH_OK; AUTH_ERR_DECODE (no bytes, or more than 31); AUTH_ERR_DECRYPT (no per-peer
  * key, decoded length not whole blocks, no memory); AUTH_ERR_MISMATCH (wrong proof). Only success
- * changes the session. */
+ * changes the session.
+ * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char auth_step3_validcheck(const unsigned char *pRID,
                                             const unsigned char *pRecvData, int nRecvLen);
 
@@ -100,23 +108,27 @@ KZR_API unsigned char auth_step3_validcheck(const unsigned char *pRID,
 
 /* encryptCertData protects nSrc bytes for the peer. Returns AUTH_OK; AUTH_ERR_ENCRYPT (no session
  * key, nSrc not whole blocks or negative, text too long for an int, no memory); AUTH_ERR_ENCODE
- * (nSrc is 0). */
+ * (nSrc is 0).
+ * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char encryptCertData(const unsigned char *pRID, const unsigned char *pSrc,
                                       int nSrc, unsigned char *pDst, int *nDst);
 
 /* decryptCertData reads back a text of encryptCertData. Returns AUTH_OK; AUTH_ERR_DECODE (no
  * bytes, negative nSrc); AUTH_ERR_DECRYPT (no session key, decoded length not whole blocks, no
- * memory). */
+ * memory).
+ * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char decryptCertData(const unsigned char *pRID, const unsigned char *pSrc,
                                       int nSrc, unsigned char *pDst, int *nDst);
 
 /* encryptUserInfo protects nSrc bytes under the master settings. Results as encryptCertData,
- * with AUTH_ERR_ENCRYPT also when the master settings are not set. */
+ * with AUTH_ERR_ENCRYPT also when the master settings are not set.
+ * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char encryptUserInfo(const unsigned char *pSrc, int nSrc, unsigned char *pDst,
                                       int *nDst);
 
 /* decryptUserInfo reads back a text of encryptUserInfo. Results as decryptCertData, with
- * AUTH_ERR_DECRYPT also when the master settings are not set and the text decodes. */
+ * AUTH_ERR_DECRYPT also when the master settings are not set and the text decodes.
+ * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char decryptUserInfo(const unsigned char *pSrc, int nSrc, unsigned char *pDst,
                                       int *nDst);
 

@@ -23,50 +23,63 @@ extern "C" {
  * bytes at load. Writing it directly has the effect of prng_set_timestamp. */
 KZR_API extern unsigned char prng_timestamp[7];
 
-/* prng_set_timestamp copies the 7 bytes at ptimestamp into prng_timestamp; it does not seed. */
+/* prng_set_timestamp copies the 7 bytes at ptimestamp into prng_timestamp; it does not seed.
+ * Timing: constant-time. */
 KZR_API void prng_set_timestamp(const unsigned char *ptimestamp);
 
-/* prng_seed_time seeds from the 7 bytes of prng_timestamp. */
+/* prng_seed_time seeds from the 7 bytes of prng_timestamp.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API void prng_seed_time(void);
 
 /* prng_seed_bytes seeds the keystream from the size bytes at key (only the first 256 count; a
  * shorter key repeats cyclically). A null key or a size of 0 ends the process through an
- * assertion, in every build. */
+ * assertion, in every build.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API void prng_seed_bytes(const void *key, size_t size);
 
 /* prng_get_octet returns the next keystream byte, seeding from prng_timestamp first when the
- * generator is unseeded. */
+ * generator is unseeded.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API unsigned char prng_get_octet(void);
 
-/* prng_get_byte is one prng_get_octet draw. */
+/* prng_get_byte is one prng_get_octet draw.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API unsigned char prng_get_byte(void);
 
 /* prng_get_bytes writes size successive keystream bytes to buf_ (room for size bytes), then
- * leaves the generator unseeded, also for a size of 0. */
+ * leaves the generator unseeded, also for a size of 0.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API void prng_get_bytes(void *buf_, uint16_t size);
 
-/* prng_get_ulong returns 8 octets as a big-endian number, first octet most significant. */
+/* prng_get_ulong returns 8 octets as a big-endian number, first octet most significant.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API uint64_t prng_get_ulong(void);
 
-/* prng_get_long returns prng_get_ulong with the top bit cleared: 0 .. 2^63 - 1. */
+/* prng_get_long returns prng_get_ulong with the top bit cleared: 0 .. 2^63 - 1.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API int64_t prng_get_long(void);
 
-/* prng_get_uint returns 4 octets as a big-endian number. */
+/* prng_get_uint returns 4 octets as a big-endian number.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API uint32_t prng_get_uint(void);
 
-/* prng_get_int returns prng_get_uint with the top bit cleared: 0 .. 2^31 - 1. */
+/* prng_get_int returns prng_get_uint with the top bit cleared: 0 .. 2^31 - 1.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API int32_t prng_get_int(void);
 
 /* prng_get_double returns a uniform double in [0, 1): a 64-bit draw divided by 2^64; a draw that
- * rounds to 1.0 (2^64 - 1024 or more) is discarded and drawn again. */
+ * rounds to 1.0 (2^64 - 1024 or more) is discarded and drawn again.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API double prng_get_double(void);
 
 /* prng_get_double_normal returns a standard normal deviate by the polar method: odd calls make a
  * pair and return its first value, even calls return the cached second value and draw nothing.
- * The cache survives reseeding and bulk draws. */
+ * The cache survives reseeding and bulk draws.
+ * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API double prng_get_double_normal(void);
 
-/* check_value has no effect; it may read the len bytes at buf. */
+/* check_value has no effect; it may read the len bytes at buf.
+ * Timing: constant-time. */
 KZR_API void check_value(const unsigned char *buf, uint16_t len);
 
 #ifdef __cplusplus

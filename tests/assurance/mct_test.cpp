@@ -1,7 +1,8 @@
 // Monte Carlo runs in the shape of NIST's AESAVS (section 6.4): 100 outer loops of 1000 chained
 // operations, the key changed from the last outputs after each outer loop. The same loop drives
-// libkzr and OpenSSL's EVP interface, and every one of the 100 checkpoints must agree. Counter
-// mode gets a run of the same size against a model of its last-byte counter built on OpenSSL ECB.
+// libkzr, on each of its cipher paths, and OpenSSL's EVP interface, and every one of the 100
+// checkpoints must agree. Counter mode gets a run of the same size against a model of its last-byte
+// counter built on OpenSSL ECB.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -13,11 +14,15 @@
 #include <vector>
 
 #include "aes_api.h"
+#include "assurance/cipher_paths.h"
 #include "support/hex.h"
 
 namespace {
 
 using kzr::test::Bytes;
+using kzr::test::cipher_paths;
+using kzr::test::CipherPath;
+using kzr::test::OnPath;
 using kzr::test::to_hex;
 using Block = std::array<std::uint8_t, 16>;
 
@@ -169,15 +174,19 @@ TEST_P(MonteCarlo, EveryCheckpointMatchesOpenssl) {
     text[i] = static_cast<std::uint8_t>(i * 0x11);
   }
 
-  KzrStream kzr(r.mode, r.dir);
   OpensslStream ossl(r.mode, r.dir);
-  const auto got = monte_carlo(kzr, r.mode, key, iv, text);
   const auto want = monte_carlo(ossl, r.mode, key, iv, text);
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kOuter));
-  ASSERT_EQ(want.size(), got.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(got[i], want[i]) << "checkpoint " << i << "\n  libkzr:  " << describe(got[i])
-                               << "\n  OpenSSL: " << describe(want[i]);
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kOuter));
+  for (const CipherPath& path : cipher_paths()) {
+    SCOPED_TRACE(path.name);
+    const OnPath on(path);
+    KzrStream kzr(r.mode, r.dir);
+    const auto got = monte_carlo(kzr, r.mode, key, iv, text);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], want[i]) << "checkpoint " << i << "\n  libkzr:  " << describe(got[i])
+                                 << "\n  OpenSSL: " << describe(want[i]);
+    }
   }
 }
 
@@ -234,7 +243,7 @@ Block block_at(const Bytes& b, std::size_t index) {
 
 // 100 calls of 1000 keystream blocks each (the counter's last byte wraps at least three times per
 // call), each call's output feeding the next key, counter block and input.
-TEST(MonteCarloCounterMode, EveryCallMatchesTheLastByteCounterModel) {
+void counter_mode_run() {
   Block key{};
   Block counter{};
   for (std::size_t i = 0; i < 16; ++i) {
@@ -266,6 +275,14 @@ TEST(MonteCarloCounterMode, EveryCallMatchesTheLastByteCounterModel) {
     for (std::size_t b = 0; b < 16; ++b) key[b] ^= last[b];
     counter = block_at(out, kInner - 2);
     in = out;
+  }
+}
+
+TEST(MonteCarloCounterMode, EveryCallMatchesTheLastByteCounterModel) {
+  for (const CipherPath& path : cipher_paths()) {
+    SCOPED_TRACE(path.name);
+    const OnPath on(path);
+    counter_mode_run();
   }
 }
 

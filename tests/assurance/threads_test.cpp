@@ -1,7 +1,7 @@
 // The calls that share no writable state, hammered from eight threads at once: cipher contexts
 // owned by each thread, counter mode, the Base64 codec and the user-information calls. Every
 // result must equal the one the same sequence gives on a single thread; under the tsan preset
-// ThreadSanitizer must stay silent as well.
+// ThreadSanitizer must stay silent as well. The concurrent run takes each cipher path in turn.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aes_api.h"
+#include "assurance/cipher_paths.h"
 #include "kzr_api.h"
 #include "kzr_internal.h"
 #include "support/hex.h"
@@ -19,6 +20,9 @@
 namespace {
 
 using kzr::test::Bytes;
+using kzr::test::cipher_paths;
+using kzr::test::CipherPath;
+using kzr::test::OnPath;
 
 constexpr int kThreads = 8;
 constexpr int kOpsPerThread = 10000;
@@ -152,21 +156,26 @@ TEST(Threads, SharedNothingCallsGiveTheSingleThreadedResults) {
   std::vector<std::vector<Bytes>> expected;
   for (int t = 0; t < kThreads; ++t) expected.push_back(run_sequence(t));
 
-  std::vector<std::vector<Bytes>> got(kThreads);
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();  // all eight run at once, not one after another
-      got[static_cast<std::size_t>(t)] = run_sequence(t);
-    });
-  }
-  for (auto& th : threads) th.join();
+  // Both paths give the same bytes, so one single-threaded run is the reference for each.
+  for (const CipherPath& path : cipher_paths()) {
+    SCOPED_TRACE(path.name);
+    const OnPath on(path);
+    std::vector<std::vector<Bytes>> got(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();  // all eight run at once, not one after another
+        got[static_cast<std::size_t>(t)] = run_sequence(t);
+      });
+    }
+    for (auto& th : threads) th.join();
 
-  for (std::size_t t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(got[t].size(), static_cast<std::size_t>(kOpsPerThread));
-    for (std::size_t op = 0; op < got[t].size(); ++op) {
-      ASSERT_EQ(got[t][op], expected[t][op]) << "thread " << t << ", operation " << op;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(got[t].size(), static_cast<std::size_t>(kOpsPerThread));
+      for (std::size_t op = 0; op < got[t].size(); ++op) {
+        ASSERT_EQ(got[t][op], expected[t][op]) << "thread " << t << ", operation " << op;
+      }
     }
   }
 }

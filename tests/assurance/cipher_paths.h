@@ -1,0 +1,42 @@
+// The cipher paths of this build and CPU, for the assurance tests that run once on each.
+#ifndef KZR_TESTS_ASSURANCE_CIPHER_PATHS_H
+#define KZR_TESTS_ASSURANCE_CIPHER_PATHS_H
+
+#include <ostream>
+#include <vector>
+
+#include "aes_internal.h"
+
+namespace kzr::test {
+
+struct CipherPath {
+  const char* name;
+  cipher::Path path;
+};
+
+// The table path always; the hardware path where the CPU has it and the build includes it.
+inline std::vector<CipherPath> cipher_paths() {
+  std::vector<CipherPath> paths = {{"table", cipher::Path::kTable}};
+  if (cipher::hardware_available()) paths.push_back({"hardware", cipher::Path::kHardware});
+  return paths;
+}
+
+inline void PrintTo(const CipherPath& path, std::ostream* os) { *os << path.name; }
+
+// Every cipher call takes `path` while this lives; then the library's own choice again.
+class OnPath {
+ public:
+  explicit OnPath(const CipherPath& path) : before_(cipher::active_path()) {
+    cipher::set_path(path.path);
+  }
+  ~OnPath() { cipher::set_path(before_); }
+  OnPath(const OnPath&) = delete;
+  OnPath& operator=(const OnPath&) = delete;
+
+ private:
+  cipher::Path before_;
+};
+
+}  // namespace kzr::test
+
+#endif
