@@ -1,5 +1,5 @@
 // The block cipher and its context API: published examples, schedule layout, chaining and the
-// failure rules.
+// failure rules, each on both cipher paths.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -16,11 +16,15 @@
 
 namespace {
 
+using cipher::Path;
 using kzr::test::be_word;
 using kzr::test::Bytes;
 using kzr::test::CbcExample;
 using kzr::test::from_hex;
+using kzr::test::on_both_paths;
 using kzr::test::openssl_cbc;
+using kzr::test::PathParamName;
+using kzr::test::PathTest;
 using kzr::test::read_cbc_examples;
 using kzr::test::record_bytes;
 using kzr::test::to_hex;
@@ -38,7 +42,10 @@ void expect_iv_is(const AesCtx& ctx, const Bytes& block16) {
   }
 }
 
-TEST(AesVectors, EcbExamples) {
+class AesVectors : public PathTest<Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, AesVectors, kzr::test::both_paths(), PathParamName{});
+
+TEST_P(AesVectors, EcbExamples) {
   kzr::test::for_each_vector("aes_ecb.txt", [](const kzr::test::VectorCase& c) {
     const Bytes key = c.bytes("Key");
     const Bytes pt = c.bytes("Plaintext");
@@ -81,7 +88,7 @@ int decrypt_by_blocks(AesCtx* ctx, const unsigned char* in, unsigned char* out, 
 
 // One call, two halves, single-block calls and in place all give the published blocks, and Iv
 // ends on the last ciphertext block.
-TEST(AesVectors, CbcExamplesInEverySplit) {
+TEST_P(AesVectors, CbcExamplesInEverySplit) {
   struct Split {
     const char* name;
     kzr::test::BufferCall encrypt;
@@ -125,7 +132,7 @@ std::vector<std::uint32_t> parse_words(const std::string& text) {
   return words;
 }
 
-TEST(AesVectors, KeyExpansionWords) {
+TEST_P(AesVectors, KeyExpansionWords) {
   kzr::test::for_each_vector("aes_key_expansion.txt", [](const kzr::test::VectorCase& c) {
     const Bytes key = c.bytes("Key");
     const auto nr = static_cast<int>(c.number("Rounds"));
@@ -160,12 +167,12 @@ std::uint32_t slow_inv_mix_column(std::uint32_t w) {
   return out;
 }
 
-class ScheduleLayout : public ::testing::TestWithParam<unsigned> {};
+class ScheduleLayout : public PathTest<std::tuple<Path, unsigned>> {};
 
 // Dk is Ek in reverse round order with InvMixColumns on the middle round keys, and neither
 // schedule is written beyond its used words.
 TEST_P(ScheduleLayout, DkMirrorsEkAndUnusedWordsStay) {
-  const unsigned key_len = GetParam();
+  const unsigned key_len = row();
   std::mt19937 rng(key_len);
   const Bytes key = kzr::test::random_bytes(rng, key_len);
   AesCtx ctx;
@@ -200,9 +207,13 @@ TEST_P(ScheduleLayout, DkMirrorsEkAndUnusedWordsStay) {
   EXPECT_EQ(std::memcmp(rrk, ctx.Dk, used * 4), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyLengths, ScheduleLayout, ::testing::Values(16U, 24U, 32U));
+INSTANTIATE_TEST_SUITE_P(KeyLengths, ScheduleLayout,
+                         on_both_paths(::testing::Values(16U, 24U, 32U)), PathParamName{});
 
-TEST(AesKeySchedule, InvalidLengthsGiveZeroAndWriteNothing) {
+class AesKeySchedule : public PathTest<Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, AesKeySchedule, kzr::test::both_paths(), PathParamName{});
+
+TEST_P(AesKeySchedule, InvalidLengthsGiveZeroAndWriteNothing) {
   for (const int key_bytes : {0, 8, 20, 40, 15, 33, -16}) {
     SCOPED_TRACE("keyBytes " + std::to_string(key_bytes));
     // Exactly as many key bytes as stated, so reading further is caught by ASan.
@@ -221,9 +232,12 @@ TEST(AesKeySchedule, InvalidLengthsGiveZeroAndWriteNothing) {
 }
 
 // A context set up with a key, an IV and CBC, then used for one block, so Iv is not the IV.
-class ReadyCtx : public ::testing::Test {
+template <typename Param>
+class ReadyCtxTest : public PathTest<Param> {
  protected:
   void SetUp() override {
+    PathTest<Param>::SetUp();
+    if (::testing::Test::IsSkipped()) return;
     ASSERT_EQ(AesCtxIni(&ctx_, iv_.data(), key_.data(), 16, 1), 0);
     Bytes one(16);
     AesEncBlk(&ctx_, key_.data(), one.data());
@@ -242,10 +256,10 @@ struct IniFailure {
 
 void PrintTo(const IniFailure& row, std::ostream* os) { *os << row.name; }
 
-class AesCtxIniFailure : public ReadyCtx, public ::testing::WithParamInterface<IniFailure> {};
+class AesCtxIniFailure : public ReadyCtxTest<std::tuple<Path, IniFailure>> {};
 
 TEST_P(AesCtxIniFailure, ReturnsMinusOneAndLeavesRecord) {
-  const IniFailure& f = GetParam();
+  const IniFailure& f = row();
   const Bytes other_key(64, 0x77);
   const Bytes other_iv(16, 0x33);
   const Bytes before = record_bytes(ctx_);
@@ -255,16 +269,14 @@ TEST_P(AesCtxIniFailure, ReturnsMinusOneAndLeavesRecord) {
   EXPECT_EQ(to_hex(record_bytes(ctx_)), to_hex(before));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AesCtxIniFailure,
-                         ::testing::Values(IniFailure{"KeyLen0", false, false, 0},
-                                           IniFailure{"KeyLen8", false, false, 8},
-                                           IniFailure{"KeyLen20", false, false, 20},
-                                           IniFailure{"KeyLen64", false, false, 64},
-                                           IniFailure{"KeyLen17", false, false, 17},
-                                           IniFailure{"NullKey", true, false, 16},
-                                           IniFailure{"NullCtx", false, true, 16},
-                                           IniFailure{"NullKeyBadLen", true, false, 8}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const IniFailure kIniFailures[] = {
+    {"KeyLen0", false, false, 0},   {"KeyLen8", false, false, 8},
+    {"KeyLen20", false, false, 20}, {"KeyLen64", false, false, 64},
+    {"KeyLen17", false, false, 17}, {"NullKey", true, false, 16},
+    {"NullCtx", false, true, 16},   {"NullKeyBadLen", true, false, 8},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, AesCtxIniFailure, on_both_paths(::testing::ValuesIn(kIniFailures)),
+                         PathParamName{});
 
 struct BufferFailure {
   const char* name;
@@ -276,10 +288,10 @@ struct BufferFailure {
 
 void PrintTo(const BufferFailure& row, std::ostream* os) { *os << row.name; }
 
-class AesBufferFailure : public ReadyCtx, public ::testing::WithParamInterface<BufferFailure> {};
+class AesBufferFailure : public ReadyCtxTest<std::tuple<Path, BufferFailure>> {};
 
 TEST_P(AesBufferFailure, BothDirectionsWriteNothing) {
-  const BufferFailure& f = GetParam();
+  const BufferFailure& f = row();
   using Call = int (*)(AesCtx*, const unsigned char*, unsigned char*, unsigned int);
   for (const Call call : {Call{AesEncrypt}, Call{AesDecrypt}}) {
     SCOPED_TRACE(call == AesEncrypt ? "AesEncrypt" : "AesDecrypt");
@@ -295,24 +307,27 @@ TEST_P(AesBufferFailure, BothDirectionsWriteNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AesBufferFailure,
-                         ::testing::Values(BufferFailure{"Len15", false, false, false, 15},
-                                           BufferFailure{"Len17", false, false, false, 17},
-                                           BufferFailure{"Len1", false, false, false, 1},
-                                           BufferFailure{"NullIn", true, false, false, 32},
-                                           BufferFailure{"NullOut", false, true, false, 32},
-                                           BufferFailure{"NullCtx", false, false, true, 32},
-                                           BufferFailure{"NullInLen0", true, false, false, 0},
-                                           BufferFailure{"NullOutLen0", false, true, false, 0},
-                                           BufferFailure{"NullCtxLen0", false, false, true, 0},
-                                           // Whole blocks, but not representable as the int result.
-                                           BufferFailure{"LenIntMaxPlus1", false, false, false,
-                                                         static_cast<unsigned>(INT_MAX) + 1U},
-                                           BufferFailure{"LenUintMaxBlocks", false, false, false,
-                                                         UINT_MAX - 15U}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AesBufferFailure,
+    on_both_paths(::testing::Values(
+        BufferFailure{"Len15", false, false, false, 15},
+        BufferFailure{"Len17", false, false, false, 17},
+        BufferFailure{"Len1", false, false, false, 1},
+        BufferFailure{"NullIn", true, false, false, 32},
+        BufferFailure{"NullOut", false, true, false, 32},
+        BufferFailure{"NullCtx", false, false, true, 32},
+        BufferFailure{"NullInLen0", true, false, false, 0},
+        BufferFailure{"NullOutLen0", false, true, false, 0},
+        BufferFailure{"NullCtxLen0", false, false, true, 0},
+        // Whole blocks, but not representable as the int result.
+        BufferFailure{"LenIntMaxPlus1", false, false, false, static_cast<unsigned>(INT_MAX) + 1U},
+        BufferFailure{"LenUintMaxBlocks", false, false, false, UINT_MAX - 15U})),
+    PathParamName{});
 
-TEST_F(ReadyCtx, LengthZeroReturnsZeroAndWritesNothing) {
+class ReadyCtx : public ReadyCtxTest<Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, ReadyCtx, kzr::test::both_paths(), PathParamName{});
+
+TEST_P(ReadyCtx, LengthZeroReturnsZeroAndWritesNothing) {
   Bytes out(16, 0xee);
   const Bytes record_before = record_bytes(ctx_);
   EXPECT_EQ(AesEncrypt(&ctx_, key_.data(), out.data(), 0), 0);
@@ -321,8 +336,11 @@ TEST_F(ReadyCtx, LengthZeroReturnsZeroAndWritesNothing) {
   EXPECT_EQ(record_bytes(ctx_), record_before);
 }
 
+class AesModes : public PathTest<Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, AesModes, kzr::test::both_paths(), PathParamName{});
+
 // Any non-zero Mode is CBC; Mode 0 never touches Iv.
-TEST(AesModes, NonZeroModesAreCbcAndEcbKeepsIv) {
+TEST_P(AesModes, NonZeroModesAreCbcAndEcbKeepsIv) {
   std::mt19937 rng(7);
   const Bytes key = kzr::test::random_bytes(rng, 24);
   const Bytes iv = kzr::test::random_bytes(rng, 16);
@@ -357,8 +375,11 @@ TEST(AesModes, NonZeroModesAreCbcAndEcbKeepsIv) {
   expect_iv_is(ecb, iv);
 }
 
+class AesChaining : public PathTest<Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, AesChaining, kzr::test::both_paths(), PathParamName{});
+
 // A new set-up with a null IV keeps the chain: blocks 1-2, re-key, block 3 equals one pass.
-TEST(AesChaining, NullIvSetUpContinuesChain) {
+TEST_P(AesChaining, NullIvSetUpContinuesChain) {
   std::mt19937 rng(11);
   const Bytes key = kzr::test::random_bytes(rng, 16);
   const Bytes iv = kzr::test::random_bytes(rng, 16);
@@ -382,7 +403,7 @@ TEST(AesChaining, NullIvSetUpContinuesChain) {
 }
 
 // Both directions share Iv: decrypting right after encrypting chains from the last ciphertext.
-TEST(AesChaining, DecryptAfterEncryptChainsFromLastCiphertext) {
+TEST_P(AesChaining, DecryptAfterEncryptChainsFromLastCiphertext) {
   std::mt19937 rng(13);
   const Bytes key = kzr::test::random_bytes(rng, 32);
   const Bytes iv = kzr::test::random_bytes(rng, 16);

@@ -1,5 +1,5 @@
-// Counter mode against a model built on OpenSSL AES-ECB, the 128-bit counter increment and the
-// contract check.
+// Counter mode against a model built on OpenSSL AES-ECB on both cipher paths, the 128-bit
+// counter increment and the contract check.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -12,6 +12,7 @@
 
 namespace {
 
+using cipher::Path;
 using kzr::test::Bytes;
 using kzr::test::from_hex;
 using kzr::test::to_hex;
@@ -64,16 +65,20 @@ CtrRun run_ctr(const Bytes& key, Bytes& ivec, const Bytes& counter, const Bytes&
   return run;
 }
 
-class AesCtr : public ::testing::Test {
+template <typename Param>
+class AesCtrTest : public kzr::test::PathTest<Param> {
  protected:
   std::mt19937 rng_{0x437472};
   const Bytes key_ = kzr::test::random_bytes(rng_, 16);
   const Bytes counter_ = kzr::test::random_bytes(rng_, 16);
 };
 
+class AesCtr : public AesCtrTest<Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, AesCtr, kzr::test::both_paths(), kzr::test::PathParamName{});
+
 // The published first block; the second block's counter wraps its last byte from ff to 00 and
 // does not carry into byte 14.
-TEST(AesCtrVectors, F51FirstBlockThenLastByteWraps) {
+TEST_P(AesCtr, F51FirstBlockThenLastByteWraps) {
   kzr::test::for_each_vector("aes_ctr.txt", [](const kzr::test::VectorCase& c) {
     const Bytes key = c.bytes("Key");
     const Bytes counter = c.bytes("InitialCounter");
@@ -104,30 +109,30 @@ struct FromZero {
 
 void PrintTo(const FromZero& row, std::ostream* os) { *os << row.length; }
 
-class AesCtrFromZero : public AesCtr, public ::testing::WithParamInterface<FromZero> {};
+class AesCtrFromZero : public AesCtrTest<std::tuple<Path, FromZero>> {};
 
 TEST_P(AesCtrFromZero, MatchesModelAndAdvancesIvecPerBlock) {
-  const FromZero& row = GetParam();
-  const Bytes in = kzr::test::random_bytes(rng_, row.length);
+  const FromZero& f = row();
+  const Bytes in = kzr::test::random_bytes(rng_, f.length);
   // Low words near wrapping, so advancing ivec has to carry across words.
   const Bytes ivec_start = from_hex("00000000fffffffffffffffffffffff0");
   Bytes ivec = ivec_start;
   const CtrRun run = run_ctr(key_, ivec, counter_, in, 0);
   const CtrRun model = ctr_model(key_, counter_, in, 0);
   EXPECT_EQ(to_hex(run.out), to_hex(model.out));
-  EXPECT_EQ(model.blocks, row.blocks);
-  EXPECT_EQ(run.num, row.num);
-  EXPECT_EQ(to_hex(ivec), to_hex(counter_plus(ivec_start, row.blocks)));
+  EXPECT_EQ(model.blocks, f.blocks);
+  EXPECT_EQ(run.num, f.num);
+  EXPECT_EQ(to_hex(ivec), to_hex(counter_plus(ivec_start, f.blocks)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AesCtrFromZero,
-                         ::testing::Values(FromZero{1, 1, 1}, FromZero{15, 1, 15},
-                                           FromZero{16, 1, 0}, FromZero{17, 2, 1},
-                                           FromZero{600, 38, 8}, FromZero{4112, 257, 0},
-                                           FromZero{65535, 4096, 15}),
-                         [](const auto& info) { return std::to_string(info.param.length); });
+                         kzr::test::on_both_paths(::testing::Values(
+                             FromZero{1, 1, 1}, FromZero{15, 1, 15}, FromZero{16, 1, 0},
+                             FromZero{17, 2, 1}, FromZero{600, 38, 8}, FromZero{4112, 257, 0},
+                             FromZero{65535, 4096, 15})),
+                         kzr::test::PathParamName{});
 
-TEST_F(AesCtr, KeystreamRepeatsAfter256Blocks) {
+TEST_P(AesCtr, KeystreamRepeatsAfter256Blocks) {
   const Bytes zeros(4112, 0);
   Bytes ivec(16, 0);
   const CtrRun run = run_ctr(key_, ivec, counter_, zeros, 0);
@@ -136,7 +141,7 @@ TEST_F(AesCtr, KeystreamRepeatsAfter256Blocks) {
 }
 
 // Same key and initial counter, any ivec: the same keystream, so a second run undoes the first.
-TEST_F(AesCtr, IvecHasNoInfluenceAndSecondRunRestoresInput) {
+TEST_P(AesCtr, IvecHasNoInfluenceAndSecondRunRestoresInput) {
   const Bytes in = kzr::test::random_bytes(rng_, 100);
   Bytes ivec_a(16, 0);
   Bytes ivec_b = kzr::test::random_bytes(rng_, 16);
@@ -147,7 +152,7 @@ TEST_F(AesCtr, IvecHasNoInfluenceAndSecondRunRestoresInput) {
   EXPECT_EQ(to_hex(back.out), to_hex(in));
 }
 
-TEST_F(AesCtr, InPlaceMatchesSeparateBuffers) {
+TEST_P(AesCtr, InPlaceMatchesSeparateBuffers) {
   for (const std::uint16_t num : {0, 9}) {
     SCOPED_TRACE("num " + std::to_string(num));
     const Bytes in = kzr::test::random_bytes(rng_, 77);
@@ -164,7 +169,7 @@ TEST_F(AesCtr, InPlaceMatchesSeparateBuffers) {
   }
 }
 
-TEST_F(AesCtr, LengthZeroWritesNothingAndKeepsState) {
+TEST_P(AesCtr, LengthZeroWritesNothingAndKeepsState) {
   for (const std::uint16_t num : {0, 5, 20}) {
     SCOPED_TRACE("num " + std::to_string(num));
     unsigned char out[4] = {0xee, 0xee, 0xee, 0xee};
@@ -181,9 +186,9 @@ TEST_F(AesCtr, LengthZeroWritesNothingAndKeepsState) {
 }
 
 // A call entered at position n (taken modulo 16) makes block 0 first and starts at its byte n.
-TEST_F(AesCtr, NonZeroStartReadsBlockZeroFromThatPosition) {
+TEST_P(AesCtr, NonZeroStartReadsBlockZeroFromThatPosition) {
   for (const std::uint16_t num : {1, 8, 15, 16, 17, 31, 65535}) {
-    for (const std::size_t length : {1U, 7U, 15U, 16U, 17U, 33U}) {
+    for (const std::size_t length : {1U, 7U, 15U, 16U, 17U, 33U, 200U}) {
       SCOPED_TRACE("num " + std::to_string(num) + ", length " + std::to_string(length));
       const Bytes in = kzr::test::random_bytes(rng_, length);
       const Bytes ivec_start(16, 0);

@@ -1,5 +1,5 @@
 // Random keys, IVs and lengths against OpenSSL, in both modes and directions, in one call and in
-// pieces.
+// pieces, on both cipher paths.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,7 +23,11 @@ Bytes run_fresh(const Bytes& key, const Bytes& iv, std::uint8_t mode, BufferCall
   return kzr::test::run_in_pieces(ctx, call, in, in_place, next_piece);
 }
 
-TEST(AesDifferential, RandomBuffersAgreeWithOpenSsl) {
+class AesDifferential : public kzr::test::PathTest<cipher::Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, AesDifferential, kzr::test::both_paths(),
+                         kzr::test::PathParamName{});
+
+TEST_P(AesDifferential, RandomBuffersAgreeWithOpenSsl) {
   std::mt19937 rng(0x6b7a72);
   for (int iteration = 0; iteration < 240; ++iteration) {
     const std::size_t key_len = 16 + 8 * (rng() % 3);
@@ -43,8 +47,11 @@ TEST(AesDifferential, RandomBuffersAgreeWithOpenSsl) {
                                  : kzr::test::openssl_ecb(key, data, encrypt);
       const BufferCall call = encrypt ? AesEncrypt : AesDecrypt;
       std::uniform_int_distribution<std::size_t> piece(1, 5);
-      EXPECT_EQ(to_hex(run_fresh(key, iv, mode, call, data, false, [&] { return blocks; })),
-                to_hex(expected));
+      for (const bool in_place : {false, true}) {
+        EXPECT_EQ(to_hex(run_fresh(key, iv, mode, call, data, in_place, [&] { return blocks; })),
+                  to_hex(expected))
+            << (in_place ? "one call in place" : "one call");
+      }
       for (const std::size_t fixed : {1U, 2U, 3U}) {
         EXPECT_EQ(to_hex(run_fresh(key, iv, mode, call, data, false, [&] { return fixed; })),
                   to_hex(expected))

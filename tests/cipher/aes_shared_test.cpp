@@ -1,6 +1,6 @@
-// The one-shot calls on the shared context aes_ctx500, xorValue, USB_Printf and the self-test.
-// Tests of this file share aes_ctx500, so each passes its IV explicitly before relying on a
-// null gIV; the state at load is checked in a fresh process.
+// The one-shot calls on the shared context aes_ctx500 and the self-test, on both cipher paths,
+// and xorValue and USB_Printf. Tests of this file share aes_ctx500, so each passes its IV
+// explicitly before relying on a null gIV; the state at load is checked in a fresh process.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,6 +14,7 @@
 
 namespace {
 
+using cipher::Path;
 using kzr::test::be_word;
 using kzr::test::Bytes;
 using kzr::test::openssl_cbc;
@@ -21,9 +22,12 @@ using kzr::test::record_bytes;
 using kzr::test::to_hex;
 
 // The SP 800-38A CBC-AES128 example (F.2.1/F.2.2).
-class SharedCalls : public ::testing::Test {
+template <typename Param>
+class SharedCallTest : public kzr::test::PathTest<Param> {
  protected:
   void SetUp() override {
+    kzr::test::PathTest<Param>::SetUp();
+    if (::testing::Test::IsSkipped()) return;
     for (const auto& ex : kzr::test::read_cbc_examples()) {
       if (ex.key.size() == 16) {
         key_ = ex.key;
@@ -58,7 +62,10 @@ class SharedCalls : public ::testing::Test {
   const Bytes reault_ = kzr::test::from_hex("5ac3e7190f0f0f0f");
 };
 
-TEST_F(SharedCalls, EncryptCallGivesPublishedCiphertext) {
+class SharedCalls : public SharedCallTest<Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, SharedCalls, kzr::test::both_paths(), kzr::test::PathParamName{});
+
+TEST_P(SharedCalls, EncryptCallGivesPublishedCiphertext) {
   Bytes acc_key = key_;
   const Bytes reault = reault_;
   Bytes out(64);
@@ -72,7 +79,7 @@ TEST_F(SharedCalls, EncryptCallGivesPublishedCiphertext) {
   expect_shared_iv(slice(ct_, 48, 16));
 }
 
-TEST_F(SharedCalls, DecryptCallWithZeroReaultGivesPublishedPlaintext) {
+TEST_P(SharedCalls, DecryptCallWithZeroReaultGivesPublishedPlaintext) {
   Bytes acc_key = key_;
   Bytes out(64);
   EXPECT_EQ(
@@ -85,7 +92,7 @@ TEST_F(SharedCalls, DecryptCallWithZeroReaultGivesPublishedPlaintext) {
 
 // The decryption call leaves its derived key in accKey, so the same buffers alternate between
 // the derived key and the original, and a following encryption call uses the derived key.
-TEST_F(SharedCalls, DerivedKeyAlternatesAndCarriesIntoEncryption) {
+TEST_P(SharedCalls, DerivedKeyAlternatesAndCarriesIntoEncryption) {
   const Bytes derived_key = derived(key_, reault_);
   const Bytes ct_derived = openssl_cbc(derived_key, iv_, pt_, true);
   Bytes acc_key = key_;
@@ -107,7 +114,7 @@ TEST_F(SharedCalls, DerivedKeyAlternatesAndCarriesIntoEncryption) {
 }
 
 // A null gIV continues the chain of the previous call, whichever direction it was.
-TEST_F(SharedCalls, NullIvContinuesPreviousCall) {
+TEST_P(SharedCalls, NullIvContinuesPreviousCall) {
   Bytes acc_key = key_;
   Bytes out(64);
   ASSERT_EQ(AesEncryptCall(acc_key.data(), iv_.data(), pt_.data(), 32, out.data(), nullptr), 32);
@@ -132,7 +139,7 @@ TEST_F(SharedCalls, NullIvContinuesPreviousCall) {
 }
 
 // Run in a re-executed child, so no earlier test has touched the shared context.
-TEST_F(SharedCalls, FirstCallAfterLoadStartsFromZeroIv) {
+TEST_P(SharedCalls, FirstCallAfterLoadStartsFromZeroIv) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Bytes expected = openssl_cbc(key_, Bytes(16, 0), pt_, true);
   EXPECT_EXIT(
@@ -156,13 +163,12 @@ struct SharedFailure {
 
 void PrintTo(const SharedFailure& row, std::ostream* os) { *os << row.name; }
 
-class SharedCallFailure : public SharedCalls,
-                          public ::testing::WithParamInterface<SharedFailure> {};
+class SharedCallFailure : public SharedCallTest<std::tuple<Path, SharedFailure>> {};
 
 // Nothing is written to the output; the set-up still happened (Iv from gIV, or carried over);
 // the decryption call has stored its derived key all the same.
 TEST_P(SharedCallFailure, ReturnsZeroAndWritesNoOutput) {
-  const SharedFailure& f = GetParam();
+  const SharedFailure& f = row();
   const Bytes carried = kzr::test::from_hex("0123456789abcdeffedcba9876543210");
   for (const bool decrypt : {false, true}) {
     for (const bool null_iv : {false, true}) {
@@ -189,17 +195,20 @@ TEST_P(SharedCallFailure, ReturnsZeroAndWritesNoOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SharedCallFailure,
-                         ::testing::Values(SharedFailure{"NullIn", true, false, 32},
-                                           SharedFailure{"NullOut", false, true, 32},
-                                           SharedFailure{"Len15", false, false, 15},
-                                           SharedFailure{"Len17", false, false, 17},
-                                           SharedFailure{"Len0", false, false, 0},
-                                           SharedFailure{"NullInLen0", true, false, 0},
-                                           SharedFailure{"LenMinus16", false, false, -16},
-                                           SharedFailure{"LenMinus1", false, false, -1},
-                                           SharedFailure{"LenIntMin", false, false, INT_MIN}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const SharedFailure kSharedFailures[] = {
+    {"NullIn", true, false, 32},
+    {"NullOut", false, true, 32},
+    {"Len15", false, false, 15},
+    {"Len17", false, false, 17},
+    {"Len0", false, false, 0},
+    {"NullInLen0", true, false, 0},
+    {"LenMinus16", false, false, -16},
+    {"LenMinus1", false, false, -1},
+    {"LenIntMin", false, false, INT_MIN},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SharedCallFailure,
+                         kzr::test::on_both_paths(::testing::ValuesIn(kSharedFailures)),
+                         kzr::test::PathParamName{});
 
 TEST(XorValue, XorsExactlyLenBytes) {
   const Bytes ivect = kzr::test::from_hex("0f0f0f0f0f");
@@ -218,7 +227,7 @@ TEST(XorValue, XorsExactlyLenBytes) {
 }
 
 // The self-test prints nothing and leaves every exported object as it was.
-TEST_F(SharedCalls, SelfTestReturnsZeroAndTouchesNoGlobalState) {
+TEST_P(SharedCalls, SelfTestReturnsZeroAndTouchesNoGlobalState) {
   Bytes out(64);
   ASSERT_EQ(AesEncryptCall(key_.data(), iv_.data(), pt_.data(), 64, out.data(), nullptr), 64);
   const Bytes ctx_before = record_bytes(aes_ctx500);

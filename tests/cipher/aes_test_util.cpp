@@ -46,6 +46,14 @@ Bytes openssl_run(const EVP_CIPHER* cipher, const Bytes& key, const std::uint8_t
 
 }  // namespace
 
+const char* path_name(cipher::Path path) {
+  return path == cipher::Path::kTable ? "Table" : "Hardware";
+}
+
+void restore_default_path() {
+  cipher::set_path(cipher::hardware_available() ? cipher::Path::kHardware : cipher::Path::kTable);
+}
+
 Bytes openssl_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
   return openssl_run(aes_cipher(key.size(), false), key, nullptr, data, encrypt);
 }

@@ -1,17 +1,74 @@
-// Helpers shared by the cipher tests: OpenSSL as the independent oracle, and record snapshots.
+// Helpers shared by the cipher tests: both cipher paths for every test, OpenSSL as the
+// independent oracle, and record snapshots.
 #ifndef KZR_TESTS_CIPHER_AES_TEST_UTIL_H
 #define KZR_TESTS_CIPHER_AES_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "aes_api.h"
+#include "aes_internal.h"
 #include "support/hex.h"
 
 namespace kzr::test {
+
+inline constexpr cipher::Path kBothPaths[] = {cipher::Path::kTable, cipher::Path::kHardware};
+
+const char* path_name(cipher::Path path);
+
+// The path the library picks by itself, for the tests to return to.
+void restore_default_path();
+
+// Base of the tests that run once per cipher path. Param is the path, or the path and a table
+// row; the test runs on that path and the hardware instance skips where it is missing.
+template <typename Param>
+class PathTest : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    if (!cipher::set_path(path())) {
+      GTEST_SKIP() << "no hardware path here: the CPU lacks the AES instructions or the library "
+                      "was built with KZR_TABLE_ONLY";
+    }
+  }
+  void TearDown() override { restore_default_path(); }
+
+  cipher::Path path() const {
+    if constexpr (std::is_same_v<Param, cipher::Path>) {
+      return this->GetParam();
+    } else {
+      return std::get<0>(this->GetParam());
+    }
+  }
+  const auto& row() const { return std::get<1>(this->GetParam()); }
+};
+
+inline auto both_paths() { return ::testing::ValuesIn(kBothPaths); }
+
+template <typename Rows>
+auto on_both_paths(Rows rows) {
+  return ::testing::Combine(both_paths(), rows);
+}
+
+// Test names: the path, then the row as its PrintTo shows it.
+struct PathParamName {
+  std::string operator()(const ::testing::TestParamInfo<cipher::Path>& info) const {
+    return path_name(info.param);
+  }
+  template <typename Row>
+  std::string operator()(
+      const ::testing::TestParamInfo<std::tuple<cipher::Path, Row>>& info) const {
+    return std::string(path_name(std::get<0>(info.param))) + "_" +
+           ::testing::PrintToString(std::get<1>(info.param));
+  }
+};
 
 // AES-ECB / AES-CBC without padding through OpenSSL EVP; data is whole blocks.
 Bytes openssl_ecb(const Bytes& key, const Bytes& data, bool encrypt);
@@ -44,5 +101,10 @@ struct CbcExample {
 std::vector<CbcExample> read_cbc_examples();
 
 }  // namespace kzr::test
+
+namespace cipher {
+// Parameter listings name the path.
+inline void PrintTo(Path path, std::ostream* os) { *os << kzr::test::path_name(path); }
+}  // namespace cipher
 
 #endif
