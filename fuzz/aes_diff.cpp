@@ -1,10 +1,12 @@
-// AesEncrypt and AesDecrypt against OpenSSL: ECB and CBC, 128-, 192- and 256-bit keys, the buffer
-// cut into calls of random sizes, in place or not. Any difference aborts. Input: key size (1),
+// AesEncrypt and AesDecrypt against OpenSSL on every cipher path of the build: ECB and CBC, 128-,
+// 192- and 256-bit keys, the buffer cut into calls of random sizes, in place or not, and the
+// records both paths set up compared word for word. Any difference aborts. Input: key size (1),
 // options (1), key (32, as many used as the key size takes), IV (16), call sizes (8), then the
 // data, cut to whole blocks.
 #include <memory>
 
 #include "aes_api.h"
+#include "aes_internal.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -107,14 +109,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const EVP_CIPHER* cipher = openssl_aes(o.key_len, o.cbc);
   const std::uint8_t* oracle_iv = o.cbc ? iv : nullptr;
 
-  const fuzz::Bytes ciphertext = run(AesEncrypt, o, key, iv, input, sizes, 0);
-  FUZZ_CHECK(ciphertext ==
-             fuzz::openssl_cipher(cipher, true, key, oracle_iv, input.data(), input.size()));
+  const fuzz::Bytes encrypted =
+      fuzz::openssl_cipher(cipher, true, key, oracle_iv, input.data(), input.size());
+  const fuzz::Bytes decrypted =
+      fuzz::openssl_cipher(cipher, false, key, oracle_iv, input.data(), input.size());
 
-  // Decryption of the input taken as ciphertext, cut differently, and the round trip.
-  const fuzz::Bytes decrypted = run(AesDecrypt, o, key, iv, input, sizes, 3);
-  FUZZ_CHECK(decrypted ==
-             fuzz::openssl_cipher(cipher, false, key, oracle_iv, input.data(), input.size()));
-  FUZZ_CHECK(run(AesDecrypt, o, key, iv, ciphertext, sizes, 5) == input);
+  // Each cipher path against OpenSSL, and the records the two paths set up against each other.
+  AesCtx first_record{};
+  bool have_first = false;
+  for (const cipher::Path path : {cipher::Path::kTable, cipher::Path::kHardware}) {
+    if (!cipher::set_path(path)) {
+      continue;  // no hardware path on this CPU or in this build
+    }
+    AesCtx record{};
+    FUZZ_CHECK(AesCtxIni(&record, iv, key, o.key_len, o.cbc ? 1 : 0) == 0);
+    FUZZ_CHECK(!have_first || std::memcmp(&record, &first_record, sizeof record) == 0);
+    first_record = record;
+    have_first = true;
+
+    const fuzz::Bytes ciphertext = run(AesEncrypt, o, key, iv, input, sizes, 0);
+    FUZZ_CHECK(ciphertext == encrypted);
+    // Decryption of the input taken as ciphertext, cut differently, and the round trip.
+    FUZZ_CHECK(run(AesDecrypt, o, key, iv, input, sizes, 3) == decrypted);
+    FUZZ_CHECK(run(AesDecrypt, o, key, iv, ciphertext, sizes, 5) == input);
+  }
+  cipher::set_path(cipher::hardware_available() ? cipher::Path::kHardware : cipher::Path::kTable);
   return 0;
 }
