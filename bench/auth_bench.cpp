@@ -158,6 +158,7 @@ void kzr_handshake(benchmark::State& state) {
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(kzr_handshake_once());
+  state.SetItemsProcessed(state.iterations());  // handshakes per second
   releaseKey(kPeer.data());
 }
 
@@ -230,6 +231,7 @@ void openssl_handshake(benchmark::State& state) {
     benchmark::DoNotOptimize(openssl_handshake_once(ossl, key_i, key_r));
     benchmark::ClobberMemory();
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // ----- user information ------------------------------------------------------------------------
@@ -349,20 +351,21 @@ void lookup_new(benchmark::State& state, std::size_t sessions) {
 }  // namespace
 
 void register_auth_workloads() {
-  add("handshake", Impl::kKzr, Masked::kNo, kzr_handshake);
-  add("handshake", Impl::kOpenSsl, Masked::kYes, openssl_handshake);
+  add("handshake", Impl::kKzr, Variants::kAll, kzr_handshake);
+  add("handshake", Impl::kOpenSsl, Variants::kAll, openssl_handshake);
   for (const bool encrypt : {true, false}) {
     for (const std::size_t len : {std::size_t{1024}, std::size_t{65536}}) {
       const std::string name =
           std::string(encrypt ? "userinfo_enc/" : "userinfo_dec/") + std::to_string(len);
-      add(name, Impl::kKzr, Masked::kNo, [=](auto& s) { kzr_user_info(s, encrypt, len); });
-      add(name, Impl::kOpenSsl, Masked::kYes, [=](auto& s) { openssl_user_info(s, encrypt, len); });
+      add(name, Impl::kKzr, Variants::kAll, [=](auto& s) { kzr_user_info(s, encrypt, len); });
+      add(name, Impl::kOpenSsl, Variants::kAll,
+          [=](auto& s) { openssl_user_info(s, encrypt, len); });
     }
   }
   for (const std::size_t sessions : {10, 1000, 100000, 1000000}) {
-    add("lookup_existing/" + std::to_string(sessions), Impl::kKzr, Masked::kNo,
+    add("lookup_existing/" + std::to_string(sessions), Impl::kKzr, Variants::kDefault,
         [sessions](auto& s) { lookup_existing(s, sessions); });
-    add("lookup_new/" + std::to_string(sessions), Impl::kKzr, Masked::kNo,
+    add("lookup_new/" + std::to_string(sessions), Impl::kKzr, Variants::kDefault,
         [sessions](auto& s) { lookup_new(s, sessions); });
   }
 }

@@ -169,6 +169,18 @@ void nettle_key_setup(benchmark::State& state) {
   }
 }
 
+// One block through AesEncBlk, each output the next input: the latency of a block.
+void kzr_encrypt_block(benchmark::State& state, int key_bytes) {
+  AesCtx ctx{};
+  AesCtxIni(&ctx, nullptr, kKey.data(), static_cast<unsigned>(key_bytes), 0);
+  std::array<std::uint8_t, 16> block = kIv;
+  for (auto _ : state) {
+    AesEncBlk(&ctx, block.data(), block.data());
+    benchmark::ClobberMemory();
+  }
+  count_bytes(state, block.size());
+}
+
 constexpr std::size_t kCtrLen = 16384;
 
 void kzr_ctr(benchmark::State& state) {
@@ -244,9 +256,9 @@ void register_cipher_workloads() {
       for (const bool encrypt : {true, false}) {
         for (const std::size_t len : {std::size_t{64}, std::size_t{16384}}) {
           const AesCase c{key_bytes, cbc, encrypt, len};
-          add(c.name(), Impl::kKzr, Masked::kNo, [c](auto& s) { kzr_aes(s, c); });
-          add(c.name(), Impl::kOpenSsl, Masked::kYes, [c](auto& s) { openssl_aes(s, c); });
-          add(c.name(), Impl::kNettle, Masked::kYes, [c](auto& s) {
+          add(c.name(), Impl::kKzr, Variants::kAll, [c](auto& s) { kzr_aes(s, c); });
+          add(c.name(), Impl::kOpenSsl, Variants::kAll, [c](auto& s) { openssl_aes(s, c); });
+          add(c.name(), Impl::kNettle, Variants::kAll, [c](auto& s) {
             c.key_bytes == 16 ? nettle_aes<aes128_ctx>(s, c) : nettle_aes<aes256_ctx>(s, c);
           });
         }
@@ -255,21 +267,25 @@ void register_cipher_workloads() {
   }
   for (const int key_bytes : {16, 32}) {
     const std::string name = key_bytes == 16 ? "aes128_keysetup" : "aes256_keysetup";
-    add(name, Impl::kKzr, Masked::kNo, [key_bytes](auto& s) { kzr_key_setup(s, key_bytes); });
-    add(name, Impl::kOpenSsl, Masked::kYes,
+    add(name, Impl::kKzr, Variants::kAll, [key_bytes](auto& s) { kzr_key_setup(s, key_bytes); });
+    add(name, Impl::kOpenSsl, Variants::kAll,
         [key_bytes](auto& s) { openssl_key_setup(s, key_bytes); });
-    add(name, Impl::kNettle, Masked::kYes, [key_bytes](auto& s) {
+    add(name, Impl::kNettle, Variants::kAll, [key_bytes](auto& s) {
       key_bytes == 16 ? nettle_key_setup<aes128_ctx>(s) : nettle_key_setup<aes256_ctx>(s);
     });
   }
+  for (const int key_bytes : {16, 32}) {
+    add(key_bytes == 16 ? "aes128_encblk" : "aes256_encblk", Impl::kKzr, Variants::kAll,
+        [key_bytes](auto& s) { kzr_encrypt_block(s, key_bytes); });
+  }
   const std::string ctr = "aes128_ctr/" + std::to_string(kCtrLen);
-  add(ctr, Impl::kKzr, Masked::kNo, kzr_ctr);
-  add(ctr, Impl::kOpenSsl, Masked::kYes, openssl_ctr);
-  add(ctr, Impl::kNettle, Masked::kYes, nettle_ctr);
+  add(ctr, Impl::kKzr, Variants::kAll, kzr_ctr);
+  add(ctr, Impl::kOpenSsl, Variants::kAll, openssl_ctr);
+  add(ctr, Impl::kNettle, Variants::kAll, nettle_ctr);
   for (const std::size_t len : {std::size_t{16}, std::size_t{4096}}) {
     const std::string name = "prng_bytes/" + std::to_string(len);
-    add(name, Impl::kKzr, Masked::kNo, [len](auto& s) { kzr_prng(s, len); });
-    add(name, Impl::kNettle, Masked::kNo, [len](auto& s) { nettle_prng(s, len); });
+    add(name, Impl::kKzr, Variants::kDefault, [len](auto& s) { kzr_prng(s, len); });
+    add(name, Impl::kNettle, Variants::kDefault, [len](auto& s) { nettle_prng(s, len); });
   }
 }
 

@@ -3,14 +3,14 @@
 //
 // A peer's AES instructions can only be masked before its library initialises, so the parent
 // re-executes itself with the masking variable set and KZR_BENCH_CHILD naming the variant; the
-// child registers only that variant and sends its times back through a pipe.
+// child registers only that variant and sends its times back through a pipe. libkzr's table path
+// needs no child: the cipher switches paths at run time.
 #include "harness.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,26 +21,32 @@
 #include <string>
 #include <vector>
 
+#include "aes_internal.h"
+
 namespace bench {
 namespace {
 
 struct Variant {
   const char* name;
   Impl impl;
-  bool masked;           // runs in a child process with env_name=env_value
-  const char* env_name;  // masks the peer's AES instructions before it initialises
-  const char* env_value;
+  bool extra;             // runs only for Variants::kAll
+  bool table_path;        // kzr with the cipher's table path forced
+  const char* env_name;   // when set, runs in a child process with env_name=env_value, which
+  const char* env_value;  // masks the peer's AES instructions before it initialises
 };
 
 // OPENSSL_ia32cap: clearing bit 57 (CPUID.1:ECX.AESNI) leaves OpenSSL its software AES.
 // NETTLE_FAT_OVERRIDE=none: nettle's fat build keeps to its code without AES instructions.
 constexpr Variant kVariants[] = {
-    {"kzr", Impl::kKzr, false, nullptr, nullptr},
-    {"openssl", Impl::kOpenSsl, false, nullptr, nullptr},
-    {"openssl_soft", Impl::kOpenSsl, true, "OPENSSL_ia32cap", "~0x200000000000000"},
-    {"nettle", Impl::kNettle, false, nullptr, nullptr},
-    {"nettle_soft", Impl::kNettle, true, "NETTLE_FAT_OVERRIDE", "none"},
+    {"kzr", Impl::kKzr, false, false, nullptr, nullptr},
+    {"kzr_table", Impl::kKzr, true, true, nullptr, nullptr},
+    {"openssl", Impl::kOpenSsl, false, false, nullptr, nullptr},
+    {"openssl_soft", Impl::kOpenSsl, true, false, "OPENSSL_ia32cap", "~0x200000000000000"},
+    {"nettle", Impl::kNettle, false, false, nullptr, nullptr},
+    {"nettle_soft", Impl::kNettle, true, false, "NETTLE_FAT_OVERRIDE", "none"},
 };
+
+bool in_child(const Variant& v) { return v.env_name != nullptr; }
 
 constexpr const char* kChildVariable = "KZR_BENCH_CHILD";
 constexpr const char* kResultFdVariable = "KZR_BENCH_RESULT_FD";
@@ -116,8 +122,9 @@ void run_child(const Variant& variant, char** argv, Times& times) {
   }
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
     text.append(buf, static_cast<size_t>(n));
+  }
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -169,10 +176,10 @@ std::string format_ratio(double r) {
   return buf;
 }
 
-// One row per workload: the time of each variant, and for each peer kzr's speed relative to
-// it (peer time / kzr time; above 1 kzr is faster).
+// One row per workload: the time of each variant, and for each other column kzr's speed
+// relative to it (its time / kzr's time; above 1 kzr is faster).
 void print_table(const Times& times) {
-  std::cout << "\n## Time per operation; in brackets kzr's speed relative to the peer\n\n";
+  std::cout << "\n## Time per operation; in brackets kzr's speed relative to the column\n\n";
   std::cout << "| workload |";
   for (const Variant& v : kVariants) std::cout << ' ' << v.name << " |";
   std::cout << "\n|---|";
@@ -186,8 +193,31 @@ void print_table(const Times& times) {
       std::cout << ' ';
       if (t) {
         std::cout << format_time(*t);
-        if (kzr && v.impl != Impl::kKzr) std::cout << " (" << format_ratio(*t / *kzr) << ')';
+        if (kzr && std::strcmp(v.name, "kzr") != 0)
+          std::cout << " (" << format_ratio(*t / *kzr) << ')';
       }
+      std::cout << " |";
+    }
+    std::cout << '\n';
+  }
+}
+
+// The table path against the peers without AES instructions, where both paths ran.
+void print_table_path(const Times& times) {
+  bool header = false;
+  for (const std::string& w : workloads()) {
+    const std::optional<double> table = time_of(times, w + "/kzr_table");
+    if (!table) continue;
+    if (!header) {
+      std::cout << "\n## kzr's table path; in brackets its speed relative to the column\n\n"
+                   "| workload | kzr_table | openssl_soft | nettle_soft |\n|---|---|---|---|\n";
+      header = true;
+    }
+    std::cout << "| " << w << " | " << format_time(*table) << " |";
+    for (const char* peer : {"openssl_soft", "nettle_soft"}) {
+      const std::optional<double> t = time_of(times, w + "/" + peer);
+      std::cout << ' ';
+      if (t) std::cout << format_time(*t) << " (" << format_ratio(*t / *table) << ')';
       std::cout << " |";
     }
     std::cout << '\n';
@@ -203,29 +233,32 @@ struct Target {
   double limit;
 };
 
-std::vector<Target> targets() {
+std::vector<Target> targets(const Times& times) {
   std::vector<Target> list;
-  // Speed of kzr relative to a peer: peer time over kzr time.
-  auto speed = [&](const std::string& what, const std::string& w, const std::string& peer,
-                   double limit) {
-    list.push_back({what, w + "/" + peer, w + "/kzr", true, limit});
+  // Speed of a kzr variant relative to a peer: peer time over kzr time.
+  auto speed = [&](const std::string& what, const std::string& w, const std::string& kzr,
+                   const std::string& peer, double limit) {
+    list.push_back({what, w + "/" + peer, w + "/" + kzr, true, limit});
   };
-  speed("table cipher vs nettle without AES instructions", "aes128_cbc_enc/16384", "nettle_soft",
-        1.2);
-  speed("table cipher vs OpenSSL without AES instructions", "aes128_cbc_enc/16384", "openssl_soft",
-        1.0);
+  // Without a hardware path, kzr runs the table path.
+  const std::string table = time_of(times, "aes128_cbc_enc/16384/kzr_table") ? "kzr_table" : "kzr";
+  speed("table path vs nettle without AES instructions", "aes128_cbc_enc/16384", table,
+        "nettle_soft", 1.2);
+  speed("table path vs OpenSSL without AES instructions", "aes128_cbc_enc/16384", table,
+        "openssl_soft", 1.0);
   for (const char* key : {"aes128", "aes256"}) {
     for (const char* op : {"ecb_enc", "cbc_enc", "cbc_dec"}) {
-      speed("hardware path vs OpenSSL", std::string(key) + "_" + op + "/16384", "openssl", 0.9);
+      speed("hardware path vs OpenSSL", std::string(key) + "_" + op + "/16384", "kzr", "openssl",
+            0.9);
     }
   }
-  speed("hardware path vs OpenSSL", "aes128_ctr/16384", "openssl", 0.9);
+  speed("hardware path vs OpenSSL", "aes128_ctr/16384", "kzr", "openssl", 0.9);
   list.push_back({"handshake cost vs its primitives on OpenSSL", "handshake/kzr",
                   "handshake/openssl", false, 1.5});
   for (const char* op : {"userinfo_enc", "userinfo_dec"}) {
     for (const char* size : {"/1024", "/65536"}) {
       speed("user info vs the pipeline on OpenSSL without AES instructions", std::string(op) + size,
-            "openssl_soft", 1.0);
+            "kzr", "openssl_soft", 1.0);
     }
   }
   for (const char* kind : {"lookup_existing", "lookup_new"}) {
@@ -237,7 +270,7 @@ std::vector<Target> targets() {
 
 void print_targets(const Times& times) {
   std::cout << "\n## Targets\n\n| target | ratio | measured | limit | |\n|---|---|---|---|---|\n";
-  for (const Target& t : targets()) {
+  for (const Target& t : targets(times)) {
     const std::optional<double> a = time_of(times, t.numerator);
     const std::optional<double> b = time_of(times, t.denominator);
     std::cout << "| " << t.what << " | " << t.numerator << " / " << t.denominator << " | ";
@@ -254,17 +287,27 @@ void print_targets(const Times& times) {
 
 }  // namespace
 
-void add(const std::string& workload, Impl impl, Masked masked, Body body) {
+void add(const std::string& workload, Impl impl, Variants variants, Body body) {
   const Variant* child = child_variant();
   if (child == nullptr &&
       std::find(workloads().begin(), workloads().end(), workload) == workloads().end()) {
     workloads().push_back(workload);
   }
   for (const Variant& v : kVariants) {
-    const bool here = child == nullptr ? !v.masked : &v == child;
-    if (v.impl != impl || !here || (v.masked && masked == Masked::kNo)) continue;
+    const bool here = child == nullptr ? !in_child(v) : &v == child;
+    if (v.impl != impl || !here || (v.extra && variants == Variants::kDefault)) continue;
+    Body run = body;
+    if (v.table_path) {
+      if (!cipher::hardware_available()) continue;  // kzr itself runs the table path
+      run = [body](benchmark::State& state) {
+        const cipher::Path before = cipher::active_path();
+        cipher::set_path(cipher::Path::kTable);
+        body(state);
+        cipher::set_path(before);
+      };
+    }
     benchmark::RegisterBenchmark((workload + "/" + v.name).c_str(),
-                                 [body](benchmark::State& state) { body(state); });
+                                 [run](benchmark::State& state) { run(state); });
   }
 }
 
@@ -288,9 +331,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const bench::Variant& v : bench::kVariants) {
-    if (v.masked) bench::run_child(v, original.data(), collector.times());
+    if (bench::in_child(v)) bench::run_child(v, original.data(), collector.times());
   }
   bench::print_table(collector.times());
+  bench::print_table_path(collector.times());
   bench::print_targets(collector.times());
   benchmark::Shutdown();
   return 0;
