@@ -117,22 +117,16 @@ static bool valid_key_length(unsigned int bytes) noexcept {
   return bytes == 16 || bytes == 24 || bytes == 32;
 }
 
-static void set_iv(AesCtx& ctx, const Block& iv) noexcept {
-  std::memcpy(ctx.Iv, iv.data(), sizeof ctx.Iv);
-}
-
 // The whole-buffer calls: checks first, so a failure writes nothing and leaves Iv alone. A
 // length above INT_MAX could not be returned as a success.
-using BlockLoop = void (*PathOps::*)(AesCtx&, const std::uint8_t*, std::uint8_t*,
-                                     std::size_t) noexcept;
-
 static int run_whole_blocks(AesCtx* ctx, const std::uint8_t* in, std::uint8_t* out,
-                            unsigned int len, BlockLoop loop) noexcept {
+                            unsigned int len, bool encrypt) noexcept {
   if (ctx == nullptr || in == nullptr || out == nullptr || len % kBlockBytes != 0 ||
       len > static_cast<unsigned int>(INT_MAX)) {
     return -1;
   }
-  (active_ops().*loop)(*ctx, in, out, len / kBlockBytes);
+  const PathOps& ops = active_ops();
+  (encrypt ? ops.encrypt_blocks : ops.decrypt_blocks)(*ctx, in, out, len / kBlockBytes);
   return static_cast<int>(len);
 }
 
@@ -193,13 +187,12 @@ extern "C" int AesCtxIni(AesCtx* pCtx, const unsigned char* pIV, const unsigned 
 
 extern "C" int AesEncrypt(AesCtx* pCtx, const unsigned char* pData, unsigned char* pCipher,
                           unsigned int DataLen) {
-  return cipher::run_whole_blocks(pCtx, pData, pCipher, DataLen, &cipher::PathOps::encrypt_blocks);
+  return cipher::run_whole_blocks(pCtx, pData, pCipher, DataLen, true);
 }
 
 extern "C" int AesDecrypt(AesCtx* pCtx, const unsigned char* pCipher, unsigned char* pData,
                           unsigned int CipherLen) {
-  return cipher::run_whole_blocks(pCtx, pCipher, pData, CipherLen,
-                                  &cipher::PathOps::decrypt_blocks);
+  return cipher::run_whole_blocks(pCtx, pCipher, pData, CipherLen, false);
 }
 
 // Shared-context calls and self-test.
@@ -298,21 +291,22 @@ extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, 
   std::memcpy(ecount_buf_buf.data(), ecount_buf, ecount_buf_buf.size());
   (void)AesCtxIni(&ctx, nullptr, key, 16, 0);  // cannot fail: key is set, length valid
 
+  std::size_t i = 0;
+  std::size_t n = *_num % kBlockBytes;
   std::uint32_t blocks_made = 0;
-  const auto next_keystream_block = [&] {
+  // Bytes from position n of a keystream block made on its own: block 0 of a call that starts
+  // inside a block, and the last block of a length that ends inside one.
+  const auto partial_block = [&] {
     AesEncBlk(&ctx, ecount_buf_buf.data(), c_buf.data());
     ++ecount_buf_buf[kBlockBytes - 1];  // last byte only, no carry into byte 14
     ++blocks_made;
-  };
-  std::size_t i = 0;
-  // A call that starts inside a block uses block 0 from that position on.
-  std::size_t n = *_num % kBlockBytes;
-  if (n != 0) {
-    next_keystream_block();
     for (; i < length && n < kBlockBytes; ++i, ++n) {
       out[i] = static_cast<unsigned char>(in[i] ^ c_buf[n]);
     }
     n %= kBlockBytes;
+  };
+  if (n != 0) {
+    partial_block();
   }
   // Whole blocks go to the path's keystream loop, several blocks at a time.
   const std::size_t whole = (length - i) / kBlockBytes;
@@ -322,10 +316,7 @@ extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, 
   blocks_made += static_cast<std::uint32_t>(whole);
   i += whole * kBlockBytes;
   if (i < length) {
-    next_keystream_block();
-    for (; i < length; ++i, ++n) {
-      out[i] = static_cast<unsigned char>(in[i] ^ c_buf[n]);
-    }
+    partial_block();
   }
   // ivec advances once per keystream block made, all in one addition.
   cipher::advance_counter(ivec, blocks_made);

@@ -62,6 +62,10 @@ inline void store_block(const Block& block, std::uint8_t* bytes) noexcept {
   store_be32(block[3], bytes + 12);
 }
 
+inline void set_iv(AesCtx& ctx, const Block& iv) noexcept {
+  std::memcpy(ctx.Iv, iv.data(), sizeof ctx.Iv);
+}
+
 // What each path provides. The block loops process `blocks` whole blocks from in to out in the
 // record's mode, chaining from and updating ctx.Iv in CBC mode; in and out are identical or
 // disjoint.

@@ -1,8 +1,6 @@
 // The T-table path: FIPS-197 with each round as sixteen lookups in Te0-Te3 (Td0-Td3) and the
 // last one in Te4 (Td4) with byte masks. Its lookups are indexed by key and data bytes, so it is
 // not constant-time; the library takes it where the AES instructions are missing.
-#include <cstring>
-
 #include "aes_internal.h"
 #include "aes_tables.h"
 
@@ -39,9 +37,9 @@ struct Inverse {
   static constexpr const WordTable& kLast = Td4;
 };
 
-// Left to itself the compiler folds a column's five terms into one serial chain of XORs. Two
-// halves computed apart leave two XORs after the lookups instead of four, and in CBC encryption
-// every round waits for the one before.
+// Left to itself the compiler folds a column's five terms into one serial chain, four XORs deep
+// after the lookups. The empty asm hides two halves from it, which leaves two XORs: CBC
+// encryption waits on every round.
 static inline void keep_apart(std::uint32_t& a, std::uint32_t& b) noexcept {
   asm("" : "+r"(a), "+r"(b));
 }
@@ -86,10 +84,6 @@ template <typename D, unsigned kNr>
 
 static Block iv_of(const AesCtx& ctx) noexcept {
   return {ctx.Iv[0], ctx.Iv[1], ctx.Iv[2], ctx.Iv[3]};
-}
-
-static void set_iv(AesCtx& ctx, const Block& iv) noexcept {
-  std::memcpy(ctx.Iv, iv.data(), sizeof ctx.Iv);
 }
 
 // The mode is tested once per call, and the chaining value stays in registers for the whole
