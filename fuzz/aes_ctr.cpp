@@ -2,10 +2,12 @@
 // ecount_buf (16), ivec (16), *_num (2, little-endian), length (2, little-endian), a right shift
 // of the length (1, low four bits: so that short lengths are as common as long ones), then bytes
 // repeated to fill the plaintext. Checked: the keystream against OpenSSL, ivec advanced by the
-// blocks made, *_num, nothing written past the output, and in-place decryption giving the input.
+// blocks made, *_num, nothing written past the output, and in-place decryption giving the input,
+// on every cipher path of the build.
 #include <memory>
 
 #include "aes_api.h"
+#include "aes_internal.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -21,65 +23,86 @@ std::array<std::uint8_t, 16> add_to_counter(std::array<std::uint8_t, 16> counter
   return counter;
 }
 
+struct CtrCase {
+  const std::uint8_t* key;
+  std::array<std::uint8_t, 16> ecount;
+  std::array<std::uint8_t, 16> ivec;
+  std::uint16_t num;
+  std::uint16_t length;
+  const std::uint8_t* in;
+};
+
+// One call on the active cipher path, checked against the keystream, then undone in place.
+void check_call(const CtrCase& c, const fuzz::Bytes& keystream) {
+  fuzz::GuardedBuffer out(c.length);
+  auto ecount = c.ecount;
+  auto ivec = c.ivec;
+  std::uint16_t num = c.num;
+  AES_ctr128_encrypt(c.in, out.data(), c.length, c.key, ivec.data(), ecount.data(), &num);
+
+  const std::size_t start = c.num % 16;
+  const std::size_t blocks = c.length == 0 ? 0 : (start + c.length + 15) / 16;
+  FUZZ_CHECK(out.untouched_from(c.length));
+  FUZZ_CHECK(ecount == c.ecount);
+  FUZZ_CHECK(ivec == add_to_counter(c.ivec, blocks));
+  if (c.length == 0) {
+    FUZZ_CHECK(num == c.num || num == start);
+  } else {
+    FUZZ_CHECK(num == (start + c.length) % 16);
+  }
+  for (std::size_t i = 0; i < c.length; ++i) {
+    const std::size_t pos = start + i;
+    const std::uint8_t k = keystream[16 * (pos / 16 % 256) + pos % 16];
+    FUZZ_CHECK(out.data()[i] == (c.in[i] ^ k));
+  }
+
+  // The same call in place on the output turns it back into the input.
+  std::unique_ptr<std::uint8_t[]> again(new std::uint8_t[c.length]);
+  std::memcpy(again.get(), out.data(), c.length);
+  ivec = c.ivec;
+  num = c.num;
+  AES_ctr128_encrypt(again.get(), again.get(), c.length, c.key, ivec.data(), ecount.data(), &num);
+  FUZZ_CHECK(std::memcmp(again.get(), c.in, c.length) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < kHeader) {
     return 0;
   }
-  const std::uint8_t* key = data;
-  std::array<std::uint8_t, 16> ecount{};
-  std::array<std::uint8_t, 16> ivec{};
-  std::memcpy(ecount.data(), data + 16, 16);
-  std::memcpy(ivec.data(), data + 32, 16);
-  const auto num_in = static_cast<std::uint16_t>(data[48] | data[49] << 8);
-  const auto length = static_cast<std::uint16_t>((data[50] | data[51] << 8) >> (data[52] & 15));
+  CtrCase c{};
+  c.key = data;
+  std::memcpy(c.ecount.data(), data + 16, 16);
+  std::memcpy(c.ivec.data(), data + 32, 16);
+  c.num = static_cast<std::uint16_t>(data[48] | data[49] << 8);
+  c.length = static_cast<std::uint16_t>((data[50] | data[51] << 8) >> (data[52] & 15));
   const std::uint8_t* fill = data + kHeader;
   const std::size_t fill_len = size - kHeader;
-
   // Exactly sized, so that a read past the input is an ASan report.
-  std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[length]);
-  for (std::size_t i = 0; i < length; ++i) {
+  std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[c.length]);
+  for (std::size_t i = 0; i < c.length; ++i) {
     in[i] = fill_len == 0 ? 0 : fill[i % fill_len];
   }
-  fuzz::GuardedBuffer out(length);
-  const auto ecount_before = ecount;
-  const auto ivec_before = ivec;
-  std::uint16_t num = num_in;
-  AES_ctr128_encrypt(in.get(), out.data(), length, key, ivec.data(), ecount.data(), &num);
-
-  const std::size_t start = num_in % 16;
-  const std::size_t blocks = length == 0 ? 0 : (start + length + 15) / 16;
-  FUZZ_CHECK(out.untouched_from(length));
-  FUZZ_CHECK(ecount == ecount_before);
-  FUZZ_CHECK(ivec == add_to_counter(ivec_before, blocks));
-  if (length == 0) {
-    FUZZ_CHECK(num == num_in || num == start);
-  } else {
-    FUZZ_CHECK(num == (start + length) % 16);
-  }
+  c.in = in.get();
 
   // Keystream block j encrypts ecount with j added to its last byte alone, so 256 blocks repeat.
+  const std::size_t blocks = c.length == 0 ? 0 : (c.num % 16 + c.length + 15) / 16;
   const std::size_t distinct = std::min<std::size_t>(blocks, 256);
   fuzz::Bytes counters(16 * distinct);
   for (std::size_t j = 0; j < distinct; ++j) {
-    std::memcpy(&counters[16 * j], ecount.data(), 15);
-    counters[16 * j + 15] = static_cast<std::uint8_t>(ecount[15] + j);
+    std::memcpy(&counters[16 * j], c.ecount.data(), 15);
+    counters[16 * j + 15] = static_cast<std::uint8_t>(c.ecount[15] + j);
   }
-  const fuzz::Bytes keystream =
-      fuzz::openssl_cipher(EVP_aes_128_ecb(), true, key, nullptr, counters.data(), counters.size());
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::size_t pos = start + i;
-    const std::uint8_t k = keystream[16 * (pos / 16 % 256) + pos % 16];
-    FUZZ_CHECK(out.data()[i] == (in[i] ^ k));
-  }
+  const fuzz::Bytes keystream = fuzz::openssl_cipher(EVP_aes_128_ecb(), true, c.key, nullptr,
+                                                     counters.data(), counters.size());
 
-  // The same call in place on the output turns it back into the input.
-  std::unique_ptr<std::uint8_t[]> again(new std::uint8_t[length]);
-  std::memcpy(again.get(), out.data(), length);
-  ivec = ivec_before;
-  num = num_in;
-  AES_ctr128_encrypt(again.get(), again.get(), length, key, ivec.data(), ecount.data(), &num);
-  FUZZ_CHECK(std::memcmp(again.get(), in.get(), length) == 0);
+  const cipher::Path active = cipher::active_path();
+  for (const cipher::Path path : {cipher::Path::kTable, cipher::Path::kHardware}) {
+    if (cipher::set_path(path)) {  // no hardware path on some CPUs and builds
+      check_call(c, keystream);
+    }
+  }
+  cipher::set_path(active);
   return 0;
 }
