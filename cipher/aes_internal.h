@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "aes_api.h"
 
@@ -103,18 +104,20 @@ const PathOps& active_ops() noexcept;
 // nothing, for the hardware path where it is not available.
 bool set_path(Path path) noexcept;
 
-// Calls run.template operator()<kNr>() with the record's round count as a constant, so each
-// path's loops are unrolled for it. Counts other than 10 and 12 run 14 rounds: only a record
+// Calls run.template operator()<kNr>(args...) with the record's round count as a constant, so
+// each path's loops are unrolled for it. The arguments go through as parameters rather than
+// captures: stores to the output buffer may alias anything in memory, and a captured pointer
+// would be read again after each one. Counts other than 10 and 12 run 14 rounds: only a record
 // that was never set up has one, and 14 rounds still stay inside its schedules.
-template <typename Run>
-void with_rounds(std::uint8_t nr, Run&& run) {
+template <typename Run, typename... Args>
+void with_rounds(std::uint8_t nr, Run run, Args&&... args) {
   switch (nr) {
     case 10:
-      return run.template operator()<10>();
+      return run.template operator()<10>(std::forward<Args>(args)...);
     case 12:
-      return run.template operator()<12>();
+      return run.template operator()<12>(std::forward<Args>(args)...);
     default:
-      return run.template operator()<14>();
+      return run.template operator()<14>(std::forward<Args>(args)...);
   }
 }
 

@@ -106,85 +106,102 @@ KZR_AES_TARGET static inline void ecb(const __m128i* k, const std::uint8_t* in, 
 
 KZR_AES_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                                           std::size_t blocks) noexcept {
-  with_rounds(ctx.Nr, [&]<unsigned kNr>() KZR_AES_TARGET {
-    const RoundKeys<kNr> keys(ctx.Ek);
-    if (ctx.Mode == 0) {
-      ecb<true, kNr>(keys.k, in, out, blocks);
-      return;
-    }
-    // CBC encryption is one chain; adding round key 0 to the plaintext first keeps that XOR off
-    // it.
-    __m128i chain = load_words(ctx.Iv);
-    for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-      chain = _mm_xor_si128(chain, _mm_xor_si128(load(in), keys.k[0]));
-      later_rounds<true, kNr, 1>(keys.k, &chain);
-      store(chain, out);
-    }
-    store_words(chain, ctx.Iv);
-  });
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
+          KZR_AES_TARGET {
+            const RoundKeys<kNr> keys(ctx.Ek);
+            if (ctx.Mode == 0) {
+              ecb<true, kNr>(keys.k, in, out, blocks);
+              return;
+            }
+            // CBC encryption is one chain; adding round key 0 to the plaintext first keeps that XOR
+            // off it.
+            __m128i chain = load_words(ctx.Iv);
+            for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+              chain = _mm_xor_si128(chain, _mm_xor_si128(load(in), keys.k[0]));
+              later_rounds<true, kNr, 1>(keys.k, &chain);
+              store(chain, out);
+            }
+            store_words(chain, ctx.Iv);
+          },
+      ctx, in, out, blocks);
 }
 
 KZR_AES_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                                           std::size_t blocks) noexcept {
-  with_rounds(ctx.Nr, [&]<unsigned kNr>() KZR_AES_TARGET {
-    const RoundKeys<kNr> keys(ctx.Dk);
-    if (ctx.Mode == 0) {
-      ecb<false, kNr>(keys.k, in, out, blocks);
-      return;
-    }
-    // CBC decryption is parallel: every block needs only its own and the previous ciphertext.
-    __m128i chain = load_words(ctx.Iv);
-    for (; blocks >= kLanes;
-         blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-      __m128i c[kLanes];
-      __m128i b[kLanes];
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
+          KZR_AES_TARGET {
+            const RoundKeys<kNr> keys(ctx.Dk);
+            if (ctx.Mode == 0) {
+              ecb<false, kNr>(keys.k, in, out, blocks);
+              return;
+            }
+            // CBC decryption is parallel: every block needs only its own and the previous
+            // ciphertext.
+            __m128i chain = load_words(ctx.Iv);
+            for (; blocks >= kLanes;
+                 blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
+              __m128i c[kLanes];
+              __m128i b[kLanes];
 #pragma GCC unroll 8
-      for (std::size_t j = 0; j < kLanes; ++j) b[j] = c[j] = load(in + j * kBlockBytes);
-      all_rounds<false, kNr, kLanes>(keys.k, b);
-      store(_mm_xor_si128(b[0], chain), out);
+              for (std::size_t j = 0; j < kLanes; ++j) b[j] = c[j] = load(in + j * kBlockBytes);
+              all_rounds<false, kNr, kLanes>(keys.k, b);
+              store(_mm_xor_si128(b[0], chain), out);
 #pragma GCC unroll 8
-      for (std::size_t j = 1; j < kLanes; ++j) {
-        store(_mm_xor_si128(b[j], c[j - 1]), out + j * kBlockBytes);
-      }
-      chain = c[kLanes - 1];
-    }
-    for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-      const __m128i c = load(in);
-      __m128i b = c;
-      all_rounds<false, kNr, 1>(keys.k, &b);
-      store(_mm_xor_si128(b, chain), out);
-      chain = c;
-    }
-    store_words(chain, ctx.Iv);
-  });
+              for (std::size_t j = 1; j < kLanes; ++j) {
+                store(_mm_xor_si128(b[j], c[j - 1]), out + j * kBlockBytes);
+              }
+              chain = c[kLanes - 1];
+            }
+            for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+              const __m128i c = load(in);
+              __m128i b = c;
+              all_rounds<false, kNr, 1>(keys.k, &b);
+              store(_mm_xor_si128(b, chain), out);
+              chain = c;
+            }
+            store_words(chain, ctx.Iv);
+          },
+      ctx, in, out, blocks);
+}
+
+// kCount keystream blocks from the counter block at next, XORed into in, giving out.
+template <unsigned kNr, std::size_t kCount>
+KZR_AES_TARGET static inline void ctr_group(const __m128i* k, __m128i& next, const std::uint8_t* in,
+                                            std::uint8_t* out) noexcept {
+  // A bytewise add on the last byte alone: it wraps without carry into byte 14.
+  const __m128i one = _mm_set_epi8(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m128i b[kCount];
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kCount; ++j, next = _mm_add_epi8(next, one)) b[j] = next;
+  all_rounds<true, kNr, kCount>(k, b);
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < kCount; ++j) {
+    store(_mm_xor_si128(b[j], load(in + j * kBlockBytes)), out + j * kBlockBytes);
+  }
 }
 
 KZR_AES_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter,
                                    const std::uint8_t* in, std::uint8_t* out,
                                    std::size_t blocks) noexcept {
-  with_rounds(ctx.Nr, [&]<unsigned kNr>() KZR_AES_TARGET {
-    const RoundKeys<kNr> keys(ctx.Ek);
-    // A bytewise add on the last byte alone: it wraps without carry into byte 14.
-    const __m128i one = _mm_set_epi8(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    __m128i next = load(counter);
-    const auto run = [&]<std::size_t kCount>() KZR_AES_TARGET {
-      __m128i b[kCount];
-#pragma GCC unroll 8
-      for (std::size_t j = 0; j < kCount; ++j, next = _mm_add_epi8(next, one)) b[j] = next;
-      all_rounds<true, kNr, kCount>(keys.k, b);
-#pragma GCC unroll 8
-      for (std::size_t j = 0; j < kCount; ++j) {
-        store(_mm_xor_si128(b[j], load(in + j * kBlockBytes)), out + j * kBlockBytes);
-      }
-    };
-    for (; blocks >= kLanes;
-         blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-      run.template operator()<kLanes>();
-    }
-    for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-      run.template operator()<1>();
-    }
-  });
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
+                       std::uint8_t* out, std::size_t blocks) KZR_AES_TARGET {
+        const RoundKeys<kNr> keys(ctx.Ek);
+        __m128i next = load(counter);
+        for (; blocks >= kLanes;
+             blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
+          ctr_group<kNr, kLanes>(keys.k, next, in, out);
+        }
+        for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+          ctr_group<kNr, 1>(keys.k, next, in, out);
+        }
+      },
+      ctx, counter, in, out, blocks);
 }
 
 // AESKEYGENASSIST puts SubWord of its second word into its first. The S-box works byte by byte,

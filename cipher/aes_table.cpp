@@ -90,55 +90,66 @@ static Block iv_of(const AesCtx& ctx) noexcept {
 // buffer; it is written back once at the end.
 static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                            std::size_t blocks) noexcept {
-  with_rounds(ctx.Nr, [&]<unsigned kNr>() {
-    const std::uint32_t* rk = ctx.Ek;
-    if (ctx.Mode == 0) {
-      for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-        store_block(run_rounds<Forward, kNr>(rk, load_block(in)), out);
-      }
-      return;
-    }
-    Block chain = iv_of(ctx);
-    for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-      chain = run_rounds<Forward, kNr>(rk, xor_blocks(load_block(in), chain));
-      store_block(chain, out);
-    }
-    set_iv(ctx, chain);
-  });
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
+        const std::uint32_t* rk = ctx.Ek;
+        if (ctx.Mode == 0) {
+          for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
+            store_block(run_rounds<Forward, kNr>(rk, load_block(in)), out);
+          }
+          return;
+        }
+        Block chain = iv_of(ctx);
+        for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
+          chain = run_rounds<Forward, kNr>(rk, xor_blocks(load_block(in), chain));
+          store_block(chain, out);
+        }
+        set_iv(ctx, chain);
+      },
+      ctx, in, out, blocks);
 }
 
 static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                            std::size_t blocks) noexcept {
-  with_rounds(ctx.Nr, [&]<unsigned kNr>() {
-    const std::uint32_t* rk = ctx.Dk;
-    if (ctx.Mode == 0) {
-      for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-        store_block(run_rounds<Inverse, kNr>(rk, load_block(in)), out);
-      }
-      return;
-    }
-    Block chain = iv_of(ctx);
-    for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
-      // Keep the ciphertext before the output may overwrite it in place.
-      const Block ciphertext = load_block(in);
-      store_block(xor_blocks(run_rounds<Inverse, kNr>(rk, ciphertext), chain), out);
-      chain = ciphertext;
-    }
-    set_iv(ctx, chain);
-  });
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
+        const std::uint32_t* rk = ctx.Dk;
+        if (ctx.Mode == 0) {
+          for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
+            store_block(run_rounds<Inverse, kNr>(rk, load_block(in)), out);
+          }
+          return;
+        }
+        Block chain = iv_of(ctx);
+        for (std::size_t i = 0; i < blocks; ++i, in += kBlockBytes, out += kBlockBytes) {
+          // Keep the ciphertext before the output may overwrite it in place.
+          const Block ciphertext = load_block(in);
+          store_block(xor_blocks(run_rounds<Inverse, kNr>(rk, ciphertext), chain), out);
+          chain = ciphertext;
+        }
+        set_iv(ctx, chain);
+      },
+      ctx, in, out, blocks);
 }
 
 static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
                     std::uint8_t* out, std::size_t blocks) noexcept {
-  with_rounds(ctx.Nr, [&]<unsigned kNr>() {
-    const Block start = load_block(counter);
-    for (std::size_t j = 0; j < blocks; ++j, in += kBlockBytes, out += kBlockBytes) {
-      Block block = start;
-      // The last byte alone advances, without carry into byte 14.
-      block[3] = (start[3] & 0xffffff00U) | ((start[3] + static_cast<std::uint32_t>(j)) & 0xffU);
-      store_block(xor_blocks(load_block(in), run_rounds<Forward, kNr>(ctx.Ek, block)), out);
-    }
-  });
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
+                       std::uint8_t* out, std::size_t blocks) {
+        const Block start = load_block(counter);
+        for (std::size_t j = 0; j < blocks; ++j, in += kBlockBytes, out += kBlockBytes) {
+          Block block = start;
+          // The last byte alone advances, without carry into byte 14.
+          block[3] =
+              (start[3] & 0xffffff00U) | ((start[3] + static_cast<std::uint32_t>(j)) & 0xffU);
+          store_block(xor_blocks(load_block(in), run_rounds<Forward, kNr>(ctx.Ek, block)), out);
+        }
+      },
+      ctx, counter, in, out, blocks);
 }
 
 // SubWord through the substitution bytes of Te4 (FIPS-197 5.2).
