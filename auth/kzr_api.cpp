@@ -255,7 +255,7 @@ static std::size_t chars_before_pad(const unsigned char* text, int len) {
 }
 
 // Value of one Base64 character, above 63 outside the alphabet. Ranges, not a table: each
-// comparison gives an all-ones mask, so no branch depends on the character.
+// comparison gives an all-ones mask instead of a branch.
 static unsigned base64_value(unsigned char c) {
   const unsigned x = c;
   const unsigned upper = 0U - static_cast<unsigned>(x - 'A' < 26U);
