@@ -78,6 +78,12 @@ KZR_AES_TARGET static inline void later_rounds(const __m128i* k, __m128i* b) noe
 
 template <bool kEncrypt, unsigned kNr, std::size_t kCount>
 KZR_AES_TARGET static inline void all_rounds(const __m128i* k, __m128i* b) noexcept {
+  if constexpr (kCount > 1) {
+    // Left to itself the compiler may hold every round key in a register across the groups of
+    // a buffer, and with eight blocks in flight there are too few left: it then spills the
+    // blocks every round. Hiding where k points makes it load each key once per round instead.
+    asm("" : "+r"(k));
+  }
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < kCount; ++j) b[j] = _mm_xor_si128(b[j], k[0]);
   later_rounds<kEncrypt, kNr, kCount>(k, b);
