@@ -14,7 +14,6 @@
 
 #include "harness.h"
 #include "kzr_api.h"
-#include "prng.h"
 
 namespace bench {
 namespace {
