@@ -648,13 +648,18 @@ extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
 namespace auth {
 namespace {
 
-// Scratch buffer of one protected-data call, wiped and released on every path. Zero bytes need
-// no memory, so a call on nothing is never mistaken for exhaustion where malloc(0) is null.
+// Scratch buffer of one protected-data call: zeroed when obtained, wiped and released on every
+// path. Zero bytes need no memory, so a call on nothing is never mistaken for exhaustion where
+// malloc(0) is null.
 class Scratch {
  public:
   explicit Scratch(int size)
       : size_(static_cast<std::size_t>(size)),
-        data_(size_ == 0 ? &empty_ : static_cast<std::uint8_t*>(g_allocate(size_))) {}
+        data_(size_ == 0 ? &empty_ : static_cast<std::uint8_t*>(g_allocate(size_))) {
+    if (data_ != nullptr) {
+      std::memset(data_, 0, size_);
+    }
+  }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
