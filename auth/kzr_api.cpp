@@ -494,6 +494,14 @@ static unsigned char send_message(const Session& session, const std::uint8_t* pl
   return AUTH_OK;
 }
 
+// Whether proof is the proof of challenge; compared in constant time.
+static bool proves(const std::uint8_t* challenge, const std::uint8_t* proof) {
+  std::array<std::uint8_t, kBlockLen> expected;
+  const kzr::WipeOnExit wipe_expected(expected);
+  write_proof(challenge, expected.data());
+  return kzr::ct_equal(expected.data(), proof, kBlockLen);
+}
+
 // Decodes and decrypts a received message 2 or 3 into plain. The decode buffer holds as many
 // bytes as plain plus 15 and a zero byte, which bounds any whole-block length to plain's size.
 template <std::size_t kPlainLen>
@@ -576,21 +584,17 @@ extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned ch
 extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
                                                const unsigned char* pRecvData, int nRecvLen) {
   Session* session = getSession(pRID);
-  struct {
-    std::array<std::uint8_t, 2 * auth::kBlockLen> plain;  // RndB, then the proof of RndA
-    std::array<std::uint8_t, auth::kBlockLen> expected;
-  } work{};
-  const kzr::WipeOnExit wipe_work(work);
+  std::array<std::uint8_t, 2 * auth::kBlockLen> plain{};  // RndB, then the proof of RndA
+  const kzr::WipeOnExit wipe_plain(plain);
 
-  const unsigned char result = auth::receive_message(session, pRecvData, nRecvLen, work.plain);
+  const unsigned char result = auth::receive_message(session, pRecvData, nRecvLen, plain);
   if (result != AUTH_OK) {
     return result;
   }
-  auth::write_proof(session->pRndA, work.expected.data());
-  if (!kzr::ct_equal(work.expected.data(), work.plain.data() + auth::kBlockLen, auth::kBlockLen)) {
+  if (!auth::proves(session->pRndA, plain.data() + auth::kBlockLen)) {
     return AUTH_ERR_MISMATCH;
   }
-  std::memcpy(session->pRndB, work.plain.data(), auth::kBlockLen);
+  std::memcpy(session->pRndB, plain.data(), auth::kBlockLen);
   auth::flags_of(*session).responder_verified = true;
   return AUTH_OK;
 }
@@ -624,18 +628,14 @@ extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pR
 extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
                                                const unsigned char* pRecvData, int nRecvLen) {
   Session* session = getSession(pRID);
-  struct {
-    std::array<std::uint8_t, auth::kBlockLen> plain;
-    std::array<std::uint8_t, auth::kBlockLen> expected;
-  } work{};
-  const kzr::WipeOnExit wipe_work(work);
+  std::array<std::uint8_t, auth::kBlockLen> plain{};  // the proof of RndB
+  const kzr::WipeOnExit wipe_plain(plain);
 
-  const unsigned char result = auth::receive_message(session, pRecvData, nRecvLen, work.plain);
+  const unsigned char result = auth::receive_message(session, pRecvData, nRecvLen, plain);
   if (result != AUTH_OK) {
     return result;
   }
-  auth::write_proof(session->pRndB_Host, work.expected.data());
-  if (!kzr::ct_equal(work.expected.data(), work.plain.data(), auth::kBlockLen)) {
+  if (!auth::proves(session->pRndB_Host, plain.data())) {
     return AUTH_ERR_MISMATCH;
   }
   auth::store_session_key(*session, session->pRndA_Host, session->pRndB_Host);
