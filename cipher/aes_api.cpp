@@ -10,11 +10,8 @@
 
 #include "aes_internal.h"
 #include "aes_tables.h"
+#include "common/kzr_contract.h"
 #include "common/kzr_secure.h"
-
-// The counter-mode contract check ends the process in release builds too.
-#undef NDEBUG
-#include <cassert>
 
 // Hosts allocate the record themselves, so its layout is fixed.
 static_assert(std::is_standard_layout_v<AesCtx>);
@@ -278,7 +275,7 @@ extern "C" void AES_ctr128_inc(unsigned char* counter) { cipher::advance_counter
 extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, uint16_t length,
                                    const unsigned char* key, unsigned char* ivec,
                                    const unsigned char* ecount_buf, uint16_t* _num) {
-  assert(in && out && key);
+  KZR_CONTRACT(in && out && key);
   if (length == 0) {
     return;  // no keystream block; *_num keeps its entry value
   }

@@ -9,11 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/kzr_contract.h"
 #include "prng_internal.h"
-
-// The seeding contract check ends the process in release builds too.
-#undef NDEBUG
-#include <cassert>
 
 unsigned char prng_timestamp[7] = {};
 
@@ -113,7 +110,7 @@ extern "C" void prng_seed_time(void) { rng::seed(prng_timestamp, sizeof prng_tim
 
 extern "C" void prng_seed_bytes(const void* key, size_t size) {
   // The text of the condition is part of the interface: hosts see it on stderr.
-  assert(key != NULL && size > 0);  // NOLINT(modernize-use-nullptr)
+  KZR_CONTRACT(key != NULL && size > 0);  // NOLINT(modernize-use-nullptr)
   rng::seed(key, size);
 }
 

@@ -273,9 +273,9 @@ TEST_F(PrngBytes, LargestBulkDraw) {
   EXPECT_FALSE(seeded());
 }
 
-// The runtime's assertion report: file and line, the function, then the condition.
+// The runtime's assertion report: file and line, the function by its C name, then the condition.
 constexpr const char* kContractReport =
-    "prng\\.cpp:[0-9]+: .*prng_seed_bytes.*key != NULL && size > 0";
+    "prng\\.cpp:[0-9]+: prng_seed_bytes: Assertion `key != NULL && size > 0' failed";
 
 TEST(PrngBytesDeathTest, SeedingContractEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
