@@ -120,11 +120,11 @@ std::optional<Args> Args::parse(int argc, char** argv, int first,
     const std::string_view body = arg.substr(2);
     const std::size_t eq = body.find('=');
     const std::string_view name = body.substr(0, eq);
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& o : options) {
-      if (o.name == name) spec = &o;
+      if (o.name == name) known = &o;
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
       fail(kExitUsage, "unknown option '--" + std::string(name) + "'");
       return std::nullopt;
     }
@@ -133,7 +133,7 @@ std::optional<Args> Args::parse(int argc, char** argv, int first,
       return std::nullopt;
     }
     std::string value;
-    if (spec->takes_value) {
+    if (known->takes_value) {
       if (eq != std::string_view::npos) {
         value = body.substr(eq + 1);
       } else if (i + 1 < argc) {
