@@ -1,8 +1,14 @@
-// Internals of the kzr_api unit: the session table, the Base64 codec, the CBC helper and the
-// hooks the tests use. Never exported; the unit is compiled with hidden visibility.
+// Internals of the kzr_api unit, shared by its files and the tests. Never exported; the unit is
+// compiled with hidden visibility.
+//   session_table.cpp   the session table and releaseKey; the unit's allocator
+//   base64.cpp          the Base64 codec and its alphabet vec
+//   key_derivation.cpp  the CBC helper, the master settings, auth_set_master and auth_makekey
+//   handshake.cpp       the five handshake steps
+//   protected_data.cpp  certificate data and user information
 #ifndef KZR_AUTH_KZR_INTERNAL_H
 #define KZR_AUTH_KZR_INTERNAL_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +29,13 @@ static_assert(sizeof(Session) == SIZE_SESSION);
 struct _SessionList;
 
 namespace auth {
+
+inline constexpr std::size_t kBlockLen = 16;
+inline constexpr std::size_t kRidLen = 3;
+inline constexpr std::size_t kTimestampLen = 7;
+inline constexpr std::uint16_t kKeyBits = 128;
+inline constexpr std::uint8_t kEncrypt = 1;
+inline constexpr std::uint8_t kDecrypt = 0;
 
 // State kept beside the record, outside its 99 bytes. All clear in a new session.
 struct SessionFlags {
@@ -72,6 +85,11 @@ int decodeBASE64(const char* pInput, int len, unsigned char* pOutput, int* nOutL
 // length produced, 0 when nothing was. linesize 0, or a negative one to encode, touches nothing.
 int b64(int opt, const unsigned char* input, unsigned char* output, int linesize);
 
+namespace auth {
+// The number of characters before the first "=" of a text of len characters; reads none behind it.
+std::size_t chars_before_pad(const unsigned char* text, int len);
+}  // namespace auth
+
 // AES-CBC over whole blocks on a context of its own, chained from InitVectors: Mode 1 encrypts,
 // 0 decrypts; Keysize in bits. Returns 1 (for 0 bytes without touching the buffers), or 0 for a
 // bad key size or a length that is not whole blocks (Output untouched).
@@ -83,6 +101,14 @@ int alg_AES_CBC(std::uint8_t Mode, const unsigned char* InitVectors, const unsig
 void LeftRotate(unsigned char* data, int len);
 
 namespace auth {
+
+// The master settings as auth_set_master stored them; set is false until it has.
+struct MasterSettings {
+  std::array<std::uint8_t, kBlockLen> key;
+  std::array<std::uint8_t, kBlockLen> iv;
+  bool set;
+};
+const MasterSettings& master();
 
 // Every allocation of the unit (session nodes, scratch buffers) goes through this; tests swap
 // it to simulate exhaustion. Memory is released with std::free.
