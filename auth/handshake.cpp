@@ -5,7 +5,6 @@
 #include "common/kzr_secure.h"
 #include "kzr_api.h"
 #include "kzr_internal.h"
-#include "prng.h"
 
 void LeftRotate(unsigned char* data, int len) {
   for (int i = 0; i + 1 < len; ++i) {
@@ -50,11 +49,6 @@ static void store_session_key(Session& session, const std::uint8_t* rnd_a,
   flags_of(session).session_key = true;
 }
 
-static void draw_challenge(const unsigned char* pTimeStamp, std::uint8_t* challenge) {
-  prng_set_timestamp(pTimeStamp);
-  prng_get_bytes(challenge, static_cast<std::uint16_t>(kBlockLen));
-}
-
 // Encrypts and encodes one message into text (room for its characters and a zero byte).
 static unsigned char send_message(const Session& session, const std::uint8_t* plain,
                                   std::uint8_t* cipher, std::size_t len, unsigned char* text,
@@ -78,14 +72,13 @@ static bool proves(const std::uint8_t* challenge, const std::uint8_t* proof) {
   return kzr::ct_equal(expected.data(), proof, kBlockLen);
 }
 
-// Decodes and decrypts a received message 2 or 3 into plain. The decode buffer holds as many
-// bytes as plain plus 15 and a zero byte, which bounds any whole-block length to plain's size.
+// Decodes and decrypts a received message 2 or 3 into plain, and gives its length in bytes. The
+// decode buffer holds as many bytes as plain plus 15 and a zero byte, which bounds any
+// whole-block length to plain's size.
 template <std::size_t kPlainLen>
-static unsigned char receive_message(Session* session, const unsigned char* text, int text_len,
-                                     std::array<std::uint8_t, kPlainLen>& plain) {
-  if (session == nullptr) {
-    return AUTH_ERR_DECRYPT;
-  }
+static unsigned char receive_message(Session& session, const unsigned char* text, int text_len,
+                                     std::array<std::uint8_t, kPlainLen>& plain,
+                                     std::size_t& plain_len) {
   std::array<std::uint8_t, kPlainLen + kBlockLen> decoded{};
   const kzr::WipeOnExit wipe_decoded(decoded);
   if (!fits(text, text_len, decoded.size())) {
@@ -95,35 +88,57 @@ static unsigned char receive_message(Session* session, const unsigned char* text
   if (len == 0) {
     return AUTH_ERR_DECODE;
   }
-  if (!flags_of(*session).key_derived ||
-      !message_cipher(kDecrypt, *session, decoded.data(), static_cast<std::size_t>(len),
-                      plain.data())) {
+  plain_len = static_cast<std::size_t>(len);
+  if (!flags_of(session).key_derived ||
+      !message_cipher(kDecrypt, session, decoded.data(), plain_len, plain.data())) {
     return AUTH_ERR_DECRYPT;
   }
   return AUTH_OK;
+}
+
+// The session of a receiving step, or null when an argument is null or no memory is left; the
+// step then reports AUTH_ERR_DECRYPT.
+static Session* receiving_session(const unsigned char* pRID, const unsigned char* text) {
+  return pRID == nullptr || text == nullptr ? nullptr : getSession(pRID);
 }
 
 }  // namespace auth
 
 extern "C" unsigned char auth_step1(const unsigned char* pRID, const unsigned char* pTimeStamp,
                                     unsigned char* pResData, int* nResData) {
-  *nResData = 0;
+  if (nResData != nullptr) {
+    *nResData = 0;
+  }
+  if (pRID == nullptr || pTimeStamp == nullptr || pResData == nullptr || nResData == nullptr) {
+    return AUTH_ERR_ENCRYPT;
+  }
   Session* session = getSession(pRID);
   if (session == nullptr || !auth::flags_of(*session).key_derived) {
     return AUTH_ERR_ENCRYPT;
   }
-  auth::draw_challenge(pTimeStamp, session->pRndA);
-  auth::flags_of(*session).responder_verified = false;
+  if (!auth::draw_challenge(pTimeStamp, session->pRndA)) {
+    return AUTH_ERR_ENCRYPT;
+  }
+  auth::SessionFlags& flags = auth::flags_of(*session);
+  flags.responder_verified = false;
+  flags.challenge_outstanding = false;
   std::array<std::uint8_t, auth::kBlockLen> cipher{};
-  return auth::send_message(*session, session->pRndA, cipher.data(), cipher.size(), pResData,
-                            nResData);
+  const unsigned char result = auth::send_message(*session, session->pRndA, cipher.data(),
+                                                  cipher.size(), pResData, nResData);
+  flags.challenge_outstanding = result == AUTH_OK;
+  return result;
 }
 
 extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned char* pTimeStamp,
                                     const unsigned char* pRecvData, int nRecvLen,
                                     unsigned char* pRespData, int* nRespLen) {
-  *nRespLen = 0;
-  Session* session = getSession(pRID);
+  if (nRespLen != nullptr) {
+    *nRespLen = 0;
+  }
+  if (pTimeStamp == nullptr || pRespData == nullptr || nRespLen == nullptr) {
+    return AUTH_ERR_DECRYPT;
+  }
+  Session* session = auth::receiving_session(pRID, pRecvData);
   if (session == nullptr) {
     return AUTH_ERR_DECRYPT;
   }
@@ -148,7 +163,14 @@ extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned ch
                             work.rnd_a.data())) {
     return AUTH_ERR_DECRYPT;
   }
-  auth::draw_challenge(pTimeStamp, session->pRndB_Host);
+  // Our own message 1 sent back to us: answering it would prove our key to ourselves.
+  if (auth::flags_of(*session).challenge_outstanding &&
+      kzr::ct_equal(work.rnd_a.data(), session->pRndA, auth::kBlockLen)) {
+    return AUTH_ERR_MISMATCH;
+  }
+  if (!auth::draw_challenge(pTimeStamp, session->pRndB_Host)) {
+    return AUTH_ERR_ENCRYPT;
+  }
   std::memcpy(session->pRndA_Host, work.rnd_a.data(), auth::kBlockLen);
 
   std::memcpy(work.plain.data(), session->pRndB_Host, auth::kBlockLen);
@@ -159,25 +181,39 @@ extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned ch
 
 extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
                                                const unsigned char* pRecvData, int nRecvLen) {
-  Session* session = getSession(pRID);
+  Session* session = auth::receiving_session(pRID, pRecvData);
+  if (session == nullptr) {
+    return AUTH_ERR_DECRYPT;
+  }
   std::array<std::uint8_t, 2 * auth::kBlockLen> plain{};  // RndB, then the proof of RndA
   const kzr::WipeOnExit wipe_plain(plain);
-
-  const unsigned char result = auth::receive_message(session, pRecvData, nRecvLen, plain);
+  std::size_t plain_len = 0;
+  const unsigned char result =
+      auth::receive_message(*session, pRecvData, nRecvLen, plain, plain_len);
   if (result != AUTH_OK) {
     return result;
   }
-  if (!auth::proves(session->pRndA, plain.data() + auth::kBlockLen)) {
+  // Only a message 2 that carries both blocks answers the challenge this session has outstanding:
+  // before auth_step1, or with a one-block text, the compared proof would be zero bytes.
+  auth::SessionFlags& flags = auth::flags_of(*session);
+  if (!flags.challenge_outstanding || plain_len != plain.size() ||
+      !auth::proves(session->pRndA, plain.data() + auth::kBlockLen)) {
     return AUTH_ERR_MISMATCH;
   }
   std::memcpy(session->pRndB, plain.data(), auth::kBlockLen);
-  auth::flags_of(*session).responder_verified = true;
+  flags.responder_verified = true;
+  flags.challenge_outstanding = false;
   return AUTH_OK;
 }
 
 extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pRespData,
                                     int* nRespLen) {
-  *nRespLen = 0;
+  if (nRespLen != nullptr) {
+    *nRespLen = 0;
+  }
+  if (pRID == nullptr || pRespData == nullptr || nRespLen == nullptr) {
+    return AUTH_ERR_ENCRYPT;
+  }
   Session* session = getSession(pRID);
   if (session == nullptr || !auth::flags_of(*session).key_derived) {
     return AUTH_ERR_ENCRYPT;
@@ -203,11 +239,15 @@ extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pR
 
 extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
                                                const unsigned char* pRecvData, int nRecvLen) {
-  Session* session = getSession(pRID);
+  Session* session = auth::receiving_session(pRID, pRecvData);
+  if (session == nullptr) {
+    return AUTH_ERR_DECRYPT;
+  }
   std::array<std::uint8_t, auth::kBlockLen> plain{};  // the proof of RndB
   const kzr::WipeOnExit wipe_plain(plain);
-
-  const unsigned char result = auth::receive_message(session, pRecvData, nRecvLen, plain);
+  std::size_t plain_len = 0;
+  const unsigned char result =
+      auth::receive_message(*session, pRecvData, nRecvLen, plain, plain_len);
   if (result != AUTH_OK) {
     return result;
   }

@@ -45,6 +45,9 @@ extern "C" unsigned char auth_set_master(const unsigned char* pMasterKey,
 }
 
 extern "C" unsigned char auth_makekey(const unsigned char* pRID, const unsigned char* pTimeStamp) {
+  if (pRID == nullptr || pTimeStamp == nullptr) {
+    return AUTH_ERR_ENCRYPT;
+  }
   std::array<std::uint8_t, auth::kBlockLen> block{};
   const kzr::WipeOnExit wipe_block(block);
   std::memcpy(block.data(), pRID, auth::kRidLen);

@@ -6,8 +6,15 @@
  *
  * A peer is named by its RID, three raw bytes. Each call that names an RID the library does not
  * hold yet creates a zeroed session for it, whatever the outcome; releaseKey forgets it.
- * Nothing here is locked: the host serialises every call that uses sessions, the generator or the
- * master settings. */
+ * Nothing here is locked: the host serialises every call that uses sessions, the generator, the
+ * master settings or the challenge mode.
+ *
+ * Null pointers: every pointer argument is needed. A null one gives AUTH_ERR_ENCRYPT from the calls
+ * that encrypt (auth_set_master, auth_makekey, auth_step1, auth_step3, encryptCertData,
+ * encryptUserInfo) and AUTH_ERR_DECRYPT from those that receive (auth_step2, the two validchecks,
+ * decryptCertData, decryptUserInfo), before any length is looked at, with nothing written and no
+ * session created; a non-null out length of a handshake step is still set to 0. releaseKey(NULL)
+ * does nothing. */
 
 #include "kzr_export.h"
 
@@ -54,14 +61,29 @@ KZR_API unsigned char auth_makekey(const unsigned char *pRID, const unsigned cha
  * nRecvLen characters and needs no terminator. The steps that write a text set its length to 0 on
  * entry and store it only on success.
  *
- * A challenge is drawn from the generator after storing the caller's timestamp: unless the host
- * has seeded the generator just before the step, the challenge is a function of that timestamp
- * alone, so equal timestamps give equal challenges. Seed it right before auth_step1 and auth_step2
- * (prng_seed_bytes with bytes from the operating system's random source); that is recommended. */
+ * A party never runs both roles under one per-peer key (the same RID and derivation timestamp):
+ * a keyless attacker could reflect its own messages back to it. auth_step2 refuses the message 1
+ * that the same session's initiator role has outstanding; across two processes of one party that
+ * cannot be detected.
+ *
+ * A challenge is the generator's draw from the caller's timestamp (prng_set_timestamp, then 16
+ * bytes of prng_get_bytes) XOR 16 bytes from the operating system's random source. The generator
+ * and prng_timestamp end exactly as after the draw alone, so a host's own use of the generator is
+ * unchanged. */
+
+#define AUTH_CHALLENGE_OS 0        /* generator draw XOR operating-system bytes; the default */
+#define AUTH_CHALLENGE_TIMESTAMP 1 /* the generator draw alone: a function of the timestamp */
+
+/* auth_set_challenge_mode chooses how every later challenge is drawn, process-wide.
+ * AUTH_CHALLENGE_TIMESTAMP makes messages reproducible from their timestamps, and so predictable
+ * to anyone who can guess a clock reading: for test vectors and test rigs only, never for a
+ * peer that matters. Returns AUTH_OK, or AUTH_ERR_ENCRYPT for any other mode (nothing changes).
+ * Timing: constant-time. */
+KZR_API unsigned char auth_set_challenge_mode(unsigned char mode);
 
 /* auth_step1 (initiator) draws RndA and writes message 1 into pResData (25 bytes).
- * Returns AUTH_OK, or AUTH_ERR_ENCRYPT when the per-peer key was never derived or no memory is
- * left for a new session (nothing drawn).
+ * Returns AUTH_OK, or AUTH_ERR_ENCRYPT when the per-peer key was never derived, no memory is left
+ * for a new session or the operating system's random source fails (nothing drawn).
  * Timing: not constant-time (the challenge comes from the generator). */
 KZR_API unsigned char auth_step1(const unsigned char *pRID, const unsigned char *pTimeStamp,
                                  unsigned char *pResData, int *nResData);
@@ -69,17 +91,19 @@ KZR_API unsigned char auth_step1(const unsigned char *pRID, const unsigned char 
 /* auth_step2 (responder) takes message 1, draws RndB and writes message 2 into pRespData
  * (45 bytes). Returns AUTH_OK; AUTH_ERR_DECODE for a text that gives no bytes or would decode to
  * more than 31; AUTH_ERR_DECRYPT when the per-peer key was never derived, the text decodes to fewer
- * than 16 bytes or no memory is left for a new session. On failure nothing is drawn and the
- * session is unchanged.
+ * than 16 bytes or no memory is left for a new session; AUTH_ERR_MISMATCH for the session's own
+ * outstanding message 1 (a reflection); AUTH_ERR_ENCRYPT when the operating system's random source
+ * fails. On failure nothing is drawn and the session is unchanged.
  * Timing: not constant-time (the challenge comes from the generator). */
 KZR_API unsigned char auth_step2(const unsigned char *pRID, const unsigned char *pTimeStamp,
                                  const unsigned char *pRecvData, int nRecvLen,
                                  unsigned char *pRespData, int *nRespLen);
 
-/* auth_step2_validcheck (initiator) checks message 2 against RndA and keeps RndB.
+/* auth_step2_validcheck (initiator) checks message 2 against the RndA of the last successful
+ * auth_step1 and keeps RndB; it answers that challenge once.
  * Returns AUTH_OK; AUTH_ERR_DECODE (no bytes, or more than 47); AUTH_ERR_DECRYPT (no per-peer
- * key, decoded length not whole blocks, no memory); AUTH_ERR_MISMATCH (wrong proof). Only success
- * changes the session.
+ * key, decoded length not whole blocks, no memory); AUTH_ERR_MISMATCH (wrong proof, one block
+ * only, or no challenge outstanding). Only success changes the session.
  * Timing: constant-time on the hardware path only. */
 KZR_API unsigned char auth_step2_validcheck(const unsigned char *pRID,
                                             const unsigned char *pRecvData, int nRecvLen);

@@ -3,6 +3,7 @@
 //   session_table.cpp   the session table and releaseKey; the unit's allocator
 //   base64.cpp          the Base64 codec and its alphabet vec
 //   key_derivation.cpp  the CBC helper, the master settings, auth_set_master and auth_makekey
+//   challenge.cpp       the challenge draw, its mode and the operating system's random source
 //   handshake.cpp       the five handshake steps
 //   protected_data.cpp  certificate data and user information
 #ifndef KZR_AUTH_KZR_INTERNAL_H
@@ -42,6 +43,7 @@ struct SessionFlags {
   bool key_derived;         // pAuthKey holds a derived key; no handshake runs without it
   bool session_key;         // pAuthSessonKey was stored by a handshake; cert data needs it
   bool responder_verified;  // message 2 of the current handshake passed its check
+  bool challenge_outstanding;  // pRndA was sent by auth_step1 and no message 2 has answered it
 };
 
 // Links of a node in the table's lookup index (all null outside the table). The index finds a
@@ -123,6 +125,16 @@ inline constexpr std::size_t kSessionBucketBits = 16;
 inline constexpr std::size_t kSessionBuckets = std::size_t{1} << kSessionBucketBits;
 // The bucket of an RID (its three bytes); spreads sequential RIDs over distinct buckets.
 std::size_t session_bucket(const unsigned char* pRID);
+
+// Fills n bytes from the operating system's random source; false when it cannot. Every
+// challenge draw reads it through g_os_random, which tests and fuzz targets replace.
+using OsRandomFn = bool (*)(std::uint8_t* out, std::size_t n);
+bool os_random(std::uint8_t* out, std::size_t n);
+extern OsRandomFn g_os_random;
+
+// Draws a challenge in the current mode (auth_set_challenge_mode). False, with the challenge,
+// the generator and prng_timestamp untouched, when the operating system's source fails.
+bool draw_challenge(const unsigned char* pTimeStamp, std::uint8_t* challenge);
 
 // Test hooks: the first node of the table, and a way back to "master settings never set".
 SessionList session_list();

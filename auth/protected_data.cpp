@@ -72,6 +72,10 @@ static unsigned char decrypt_decoded(const std::uint8_t* key, const std::uint8_t
   return AUTH_OK;
 }
 
+static bool any_null(const unsigned char* pSrc, const unsigned char* pDst, const int* nDst) {
+  return pSrc == nullptr || pDst == nullptr || nDst == nullptr;
+}
+
 // A negative count is outside every contract; a larger one gives a text longer than an int.
 static bool encryptable(int nSrc) { return nSrc >= 0 && nSrc <= kMaxEncodable; }
 
@@ -79,7 +83,7 @@ static bool encryptable(int nSrc) { return nSrc >= 0 && nSrc <= kMaxEncodable; }
 
 extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
                                          int nSrc, unsigned char* pDst, int* nDst) {
-  if (!auth::encryptable(nSrc)) {
+  if (pRID == nullptr || auth::any_null(pSrc, pDst, nDst) || !auth::encryptable(nSrc)) {
     return AUTH_ERR_ENCRYPT;
   }
   const auth::Scratch scratch(nSrc);
@@ -96,6 +100,9 @@ extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsign
 
 extern "C" unsigned char decryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
                                          int nSrc, unsigned char* pDst, int* nDst) {
+  if (pRID == nullptr || auth::any_null(pSrc, pDst, nDst)) {
+    return AUTH_ERR_DECRYPT;
+  }
   if (nSrc < 0) {
     return AUTH_ERR_DECODE;
   }
@@ -122,7 +129,7 @@ extern "C" unsigned char decryptCertData(const unsigned char* pRID, const unsign
 // User information swaps the master settings' roles: the IV is the key and the key the IV.
 extern "C" unsigned char encryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
                                          int* nDst) {
-  if (!auth::master().set || !auth::encryptable(nSrc)) {
+  if (auth::any_null(pSrc, pDst, nDst) || !auth::master().set || !auth::encryptable(nSrc)) {
     return AUTH_ERR_ENCRYPT;
   }
   const auth::Scratch scratch(nSrc);
@@ -135,6 +142,9 @@ extern "C" unsigned char encryptUserInfo(const unsigned char* pSrc, int nSrc, un
 
 extern "C" unsigned char decryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
                                          int* nDst) {
+  if (auth::any_null(pSrc, pDst, nDst)) {
+    return AUTH_ERR_DECRYPT;
+  }
   if (nSrc < 0) {
     return AUTH_ERR_DECODE;
   }

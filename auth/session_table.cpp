@@ -160,6 +160,9 @@ SessionList deleteSession(SessionList sessionList, const unsigned char* pRID) {
 }
 
 extern "C" void releaseKey(const unsigned char* pRID) {
+  if (pRID == nullptr) {
+    return;
+  }
   g_listSession = deleteSession(g_listSession, pRID);
 }
 

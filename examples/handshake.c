@@ -1,6 +1,7 @@
 /* Example host: a full handshake between two parties, then certificate data from one to the
  * other. The initiator is this process, the responder a child process; two pipes join them.
- * Both hold the same master key and IV and derive from the same RID and timestamp. */
+ * Both hold the same master key and IV and derive from the same RID and timestamp. Each role
+ * lives in its own process: a party never plays both roles under one per-peer key. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <string.h>
@@ -13,15 +14,6 @@
 
 static const unsigned char kRid[3] = {0x00, 0x00, 0x2a};
 static const unsigned char kStamp[7] = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x00};
-
-/* Unless the generator is seeded right before a step, a challenge depends on the timestamp alone. */
-static int seed_from_os(void) {
-  unsigned char seed[32];
-  if (getrandom(seed, sizeof seed, 0) != (ssize_t)sizeof seed) return 0;
-  prng_seed_bytes(seed, sizeof seed);
-  memset(seed, 0, sizeof seed);
-  return 1;
-}
 
 /* Every text here has a fixed length (24, 44, 24 and 44 characters), so no framing is needed. */
 static int send_text(int fd, const unsigned char *text, int len) {
@@ -45,7 +37,7 @@ static int initiator(int in, int out) {
   int len1 = 0, len3 = 0, text_len = 0;
 
   if (auth_makekey(kRid, kStamp) != AUTH_OK) return 1;
-  if (!seed_from_os() || auth_step1(kRid, kStamp, msg1, &len1) != AUTH_OK) return 1;
+  if (auth_step1(kRid, kStamp, msg1, &len1) != AUTH_OK) return 1;
   if (!send_text(out, msg1, len1) || !recv_text(in, msg2, 44)) return 1;
   if (auth_step2_validcheck(kRid, msg2, 44) != AUTH_OK) {
     fprintf(stderr, "initiator: the responder does not hold the same key\n");
@@ -68,7 +60,7 @@ static int responder(int in, int out) {
 
   if (auth_makekey(kRid, kStamp) != AUTH_OK) return 1;
   if (!recv_text(in, msg1, 24)) return 1;
-  if (!seed_from_os() || auth_step2(kRid, kStamp, msg1, 24, msg2, &len2) != AUTH_OK) return 1;
+  if (auth_step2(kRid, kStamp, msg1, 24, msg2, &len2) != AUTH_OK) return 1;
   if (!send_text(out, msg2, len2) || !recv_text(in, msg3, 24)) return 1;
   if (auth_step3_validcheck(kRid, msg3, 24) != AUTH_OK) {
     fprintf(stderr, "responder: the initiator does not hold the same key\n");

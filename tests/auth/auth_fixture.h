@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kzr_api.h"
 #include "kzr_internal.h"
 #include "prng.h"
+#include "support/hand_peer.h"
 #include "support/hex.h"
 
 namespace kzr::test {
@@ -65,7 +67,10 @@ inline Bytes openssl_aes(bool encrypt, std::span<const std::uint8_t> key,
 
 // The first n bytes of the RC4 keystream under key (OpenSSL's legacy provider).
 inline Bytes openssl_rc4_keystream(std::span<const std::uint8_t> key, std::size_t n) {
+  // Loading a provider by hand stops the default one from loading on its own; AES needs it.
+  static OSSL_PROVIDER* const base = OSSL_PROVIDER_load(nullptr, "default");
   static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  EXPECT_NE(base, nullptr);
   EXPECT_NE(legacy, nullptr) << "OpenSSL legacy provider (RC4) unavailable";
   EVP_CIPHER* rc4 = EVP_CIPHER_fetch(nullptr, "RC4", "provider=legacy");
   EXPECT_NE(rc4, nullptr);
@@ -141,7 +146,8 @@ struct SessionState {
   bool operator==(const SessionState& o) const {
     return std::memcmp(&record, &o.record, sizeof record) == 0 &&
            flags.key_derived == o.flags.key_derived && flags.session_key == o.flags.session_key &&
-           flags.responder_verified == o.flags.responder_verified;
+           flags.responder_verified == o.flags.responder_verified &&
+           flags.challenge_outstanding == o.flags.challenge_outstanding;
   }
 };
 
@@ -159,7 +165,8 @@ inline bool is_zeroed_session(const Rid& rid) {
   Session zero{};
   std::memcpy(zero.pRID, rid.data(), 3);
   return std::memcmp(&node->self, &zero, sizeof zero) == 0 && !node->flags.key_derived &&
-         !node->flags.session_key && !node->flags.responder_verified;
+         !node->flags.session_key && !node->flags.responder_verified &&
+         !node->flags.challenge_outstanding;
 }
 
 // ----- allocation --------------------------------------------------------------------------
@@ -213,6 +220,87 @@ class GeneratorProbe {
   static constexpr std::array<std::uint8_t, 5> kKey = {'p', 'r', 'o', 'b', 'e'};
   Stamp stamp_{};
 };
+
+// ----- challenges and a peer played by hand ---------------------------------------------------
+
+// Challenges from the generator alone while it lives, so that messages follow from their
+// timestamps; the default mode comes back when it goes.
+class TimestampChallenges {
+ public:
+  TimestampChallenges() { EXPECT_EQ(auth_set_challenge_mode(AUTH_CHALLENGE_TIMESTAMP), AUTH_OK); }
+  ~TimestampChallenges() { auth_set_challenge_mode(AUTH_CHALLENGE_OS); }
+  TimestampChallenges(const TimestampChallenges&) = delete;
+  TimestampChallenges& operator=(const TimestampChallenges&) = delete;
+};
+
+enum class Role { kInitiator, kResponder };
+
+// The three texts of a handshake and the session key the library stored.
+struct HandshakeRun {
+  std::string message1, message2, message3;
+  Bytes session_key;
+};
+
+// Runs a whole handshake for rid, whose per-peer key the library has derived, with the library
+// in `role` and `peer` playing the other party: the library draws its challenge from `stamp`, the
+// peer's challenge is `peer_challenge`. Fails the test at the first step that does not pass and
+// gives back what ran until then; the session key must be the one the peer composes.
+inline HandshakeRun run_against(HandPeer& peer, std::span<const std::uint8_t> rid, Role role,
+                                std::span<const std::uint8_t> stamp,
+                                std::span<const std::uint8_t> peer_challenge) {
+  HandshakeRun run;
+  Block challenge{};
+  if (rid.size() != 3 || stamp.size() != 7 || peer_challenge.size() != challenge.size()) {
+    ADD_FAILURE() << "an RID, a timestamp and a challenge have 3, 7 and 16 bytes";
+    return run;
+  }
+  std::memcpy(challenge.data(), peer_challenge.data(), challenge.size());
+  unsigned char out[45];
+  int len = 0;
+  auto text = [&] {
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+  };
+  auto in = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  auto size = [](const std::string& s) { return static_cast<int>(s.size()); };
+  auto passed = [](bool ok, const char* step) {
+    EXPECT_TRUE(ok) << step << " did not pass";
+    return ok;
+  };
+  if (role == Role::kInitiator) {
+    if (!passed(auth_step1(rid.data(), stamp.data(), out, &len) == AUTH_OK, "auth_step1")) {
+      return run;
+    }
+    run.message1 = text();
+    run.message2 = peer.answer(run.message1, challenge);
+    if (!passed(!run.message2.empty(), "the peer's answer") ||
+        !passed(auth_step2_validcheck(rid.data(), in(run.message2), size(run.message2)) == AUTH_OK,
+                "auth_step2_validcheck") ||
+        !passed(auth_step3(rid.data(), out, &len) == AUTH_OK, "auth_step3")) {
+      return run;
+    }
+    run.message3 = text();
+    if (!passed(peer.check_message3(run.message3), "the peer's check of message 3")) return run;
+  } else {
+    run.message1 = peer.message1(challenge);
+    if (!passed(auth_step2(rid.data(), stamp.data(), in(run.message1), size(run.message1), out,
+                           &len) == AUTH_OK,
+                "auth_step2")) {
+      return run;
+    }
+    run.message2 = text();
+    if (!passed(peer.check_message2(run.message2), "the peer's check of message 2")) return run;
+    run.message3 = peer.message3();
+    if (!passed(auth_step3_validcheck(rid.data(), in(run.message3), size(run.message3)) == AUTH_OK,
+                "auth_step3_validcheck")) {
+      return run;
+    }
+  }
+  const std::uint8_t* key = getSession(rid.data())->pAuthSessonKey;
+  run.session_key.assign(key, key + 16);
+  const Block theirs = peer.session_key();
+  EXPECT_EQ(run.session_key, Bytes(theirs.begin(), theirs.end())) << "the parties disagree";
+  return run;
+}
 
 // ----- fixture -----------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
-// The three-pass handshake in both roles, in one process: messages checked against OpenSSL
-// (AES-128-CBC, RC4 for the challenges, Base64), and per receiving step a table of bad messages
-// with their codes and an unchanged session and generator.
+// The three-pass handshake, each role against a peer played by hand: messages checked against
+// OpenSSL (AES-128-CBC, RC4 for the challenges, Base64), and per receiving step a table of bad
+// messages with their codes and an unchanged session and generator.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +10,8 @@
 
 #include "auth_fixture.h"
 #include "kzrdll.h"
+#include "support/hand_peer.h"
+#include "support/os_random_feed.h"
 
 namespace kzr::test {
 namespace {
@@ -112,8 +114,12 @@ unsigned char check3(const Rid& r, const std::string& m3, bool via_kzr = false) 
                  : auth_step3_validcheck(r.data(), text, n);
 }
 
+// Every test here checks exact messages, so challenges are the generator's draw alone: one
+// party runs through the library, the other is played by hand with the OpenSSL oracle.
 class HandshakeTest : public AuthTest {
  protected:
+  const TimestampChallenges timestamp_mode_;
+
   // The per-peer key that auth_makekey derives for r, computed by OpenSSL.
   static Bytes key_for(const Rid& r, const Stamp& stamp = kDeriveStamp) {
     return expected_auth_key(r, stamp);
@@ -122,7 +128,7 @@ class HandshakeTest : public AuthTest {
 
 // ----- complete runs -------------------------------------------------------------------------
 
-TEST_F(HandshakeTest, BothRolesInOneProcessAgreeOnTheSessionKey) {
+TEST_F(HandshakeTest, InitiatorAgreesOnTheSessionKeyWithAResponderByHand) {
   const Rid r = rid(0x48, 0x53, 0x01);
   const Bytes key = key_for(r);
   const Bytes rnd_a = challenge_for(kStampA), rnd_b = challenge_for(kStampB);
@@ -133,44 +139,49 @@ TEST_F(HandshakeTest, BothRolesInOneProcessAgreeOnTheSessionKey) {
   EXPECT_EQ(m1.text, message(key, rnd_a));
   EXPECT_EQ(field(state_of(r).record.pRndA), rnd_a);
 
-  const Sent m2 = step2(r, kStampB, m1.text);
-  ASSERT_EQ(m2.code, AUTH_OK);
-  EXPECT_EQ(m2.text, message(key, concat(rnd_b, shifted_left(rnd_a))));
-  EXPECT_EQ(field(state_of(r).record.pRndA_Host), rnd_a);
-  EXPECT_EQ(field(state_of(r).record.pRndB_Host), rnd_b);
-
-  ASSERT_EQ(check2(r, m2.text), AUTH_OK);
+  ASSERT_EQ(check2(r, message(key, concat(rnd_b, shifted_left(rnd_a)))), AUTH_OK);
   EXPECT_EQ(field(state_of(r).record.pRndB), rnd_b);
 
   const Sent m3 = step3(r);
   ASSERT_EQ(m3.code, AUTH_OK);
   EXPECT_EQ(m3.text, message(key, shifted_left(rnd_b)));
-  const Bytes session_key = session_key_of(rnd_a, rnd_b);
-  EXPECT_EQ(field(state_of(r).record.pAuthSessonKey), session_key);
+  EXPECT_EQ(field(state_of(r).record.pAuthSessonKey), session_key_of(rnd_a, rnd_b));
   EXPECT_TRUE(state_of(r).flags.session_key);
+}
 
-  // The responder stores the key on its own: wipe what the initiator stored first.
-  std::memset(getSession(r.data())->pAuthSessonKey, 0, 16);
-  ASSERT_EQ(check3(r, m3.text), AUTH_OK);
-  EXPECT_EQ(field(state_of(r).record.pAuthSessonKey), session_key);
+TEST_F(HandshakeTest, ResponderAgreesOnTheSessionKeyWithAnInitiatorByHand) {
+  const Rid r = rid(0x48, 0x53, 0x02);
+  const Bytes key = key_for(r);
+  const Bytes rnd_a = challenge_for(kStampA), rnd_b = challenge_for(kStampB);
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+
+  const Sent m2 = step2(r, kStampB, message(key, rnd_a));
+  ASSERT_EQ(m2.code, AUTH_OK);
+  EXPECT_EQ(m2.text, message(key, concat(rnd_b, shifted_left(rnd_a))));
+  EXPECT_EQ(field(state_of(r).record.pRndA_Host), rnd_a);
+  EXPECT_EQ(field(state_of(r).record.pRndB_Host), rnd_b);
+  EXPECT_FALSE(state_of(r).flags.session_key);
+
+  ASSERT_EQ(check3(r, message(key, shifted_left(rnd_b))), AUTH_OK);
+  EXPECT_EQ(field(state_of(r).record.pAuthSessonKey), session_key_of(rnd_a, rnd_b));
+  EXPECT_TRUE(state_of(r).flags.session_key);
 }
 
 TEST_F(HandshakeTest, KzrExportsGiveTheSameTextsAndSession) {
   const Rid r = rid(0x4b, 0x5a, 0x52);
-  std::vector<std::string> texts[2];
+  const Bytes key = key_for(r);
+  const std::string m1 = message(key, challenge_for(kStampA));
+  const std::string m3 = message(key, shifted_left(challenge_for(kStampB)));
+  std::string texts[2];
   SessionState states[2];
   for (const bool via_kzr : {false, true}) {
     SCOPED_TRACE(via_kzr ? "KZR_" : "plain");
     releaseKey(r.data());
     ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
-    const Sent m1 = step1(r, kStampA);
-    const Sent m2 = step2(r, kStampB, m1.text, via_kzr);
+    const Sent m2 = step2(r, kStampB, m1, via_kzr);
     ASSERT_EQ(m2.code, AUTH_OK);
-    ASSERT_EQ(check2(r, m2.text), AUTH_OK);
-    const Sent m3 = step3(r);
-    std::memset(getSession(r.data())->pAuthSessonKey, 0, 16);
-    ASSERT_EQ(check3(r, m3.text, via_kzr), AUTH_OK);
-    texts[via_kzr] = {m1.text, m2.text, m3.text};
+    ASSERT_EQ(check3(r, m3, via_kzr), AUTH_OK);
+    texts[via_kzr] = m2.text;
     states[via_kzr] = state_of(r);
   }
   EXPECT_EQ(texts[0], texts[1]);
@@ -182,7 +193,7 @@ TEST_F(HandshakeTest, KzrExportsGiveTheSameTextsAndSession) {
   EXPECT_EQ(check3(r, "AAAAAAAAAAAAAAAAAAAA", true), AUTH_ERR_DECRYPT);
 }
 
-// Unseeded, a challenge depends on its timestamp alone.
+// In the timestamp mode, unseeded, a challenge depends on its timestamp alone.
 TEST_F(HandshakeTest, ChallengesFollowTheTimestamps) {
   const Rid r = rid(0x54, 0x53, 0x01);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
@@ -192,11 +203,14 @@ TEST_F(HandshakeTest, ChallengesFollowTheTimestamps) {
   EXPECT_EQ(field(state_of(r).record.pRndA), challenge_for(kStampA));
 
   // Equal timestamps on both sides: RndA equals RndB, and so does the session key.
-  const Sent m2 = step2(r, kStampA, first.text);
-  ASSERT_EQ(check2(r, m2.text), AUTH_OK);
-  const Sent m3 = step3(r);
-  ASSERT_EQ(check3(r, m3.text), AUTH_OK);
-  EXPECT_EQ(field(state_of(r).record.pAuthSessonKey), challenge_for(kStampA));
+  const Rid responder = rid(0x54, 0x53, 0x02);
+  const Bytes key = key_for(responder);
+  const Bytes challenge = challenge_for(kStampA);
+  ASSERT_EQ(auth_makekey(responder.data(), kDeriveStamp.data()), AUTH_OK);
+  const Sent m2 = step2(responder, kStampA, message(key, challenge));
+  EXPECT_EQ(m2.text, message(key, concat(challenge, shifted_left(challenge))));
+  ASSERT_EQ(check3(responder, message(key, shifted_left(challenge))), AUTH_OK);
+  EXPECT_EQ(field(state_of(responder).record.pAuthSessonKey), challenge);
 }
 
 TEST_F(HandshakeTest, LeftRotateIsAOneBitShift) {
@@ -328,6 +342,7 @@ class ReceiveTest : public HandshakeTest {
         case Step::kStep2Check:
           std::memcpy(expected.record.pRndB, y_.data(), 16);
           expected.flags.responder_verified = true;
+          expected.flags.challenge_outstanding = false;
           break;
         case Step::kStep3Check: {
           const Bytes session_key = session_key_of(x_, rnd_b_);
@@ -476,16 +491,19 @@ TEST_F(HandshakeTest, Step3NeedsAVerifiedMessage2) {
   };
   refused("only a derived key");
 
-  const Sent m1 = step1(r, kStampA);
+  const Bytes key = key_for(r);
+  const auto answer = [&](const Stamp& stamp_a) {
+    return message(key, concat(challenge_for(kStampB), shifted_left(challenge_for(stamp_a))));
+  };
+  ASSERT_EQ(step1(r, kStampA).code, AUTH_OK);
   refused("right after step 1");
 
-  const Sent m2 = step2(r, kStampB, m1.text);
-  std::string bad = m2.text;
+  std::string bad = answer(kStampA);
   bad[3] = bad[3] == 'A' ? 'B' : 'A';
   ASSERT_EQ(check2(r, bad), AUTH_ERR_MISMATCH);
   refused("after a failed check");
 
-  ASSERT_EQ(check2(r, m2.text), AUTH_OK);
+  ASSERT_EQ(check2(r, answer(kStampA)), AUTH_OK);
   const Sent m3 = step3(r);
   ASSERT_EQ(m3.code, AUTH_OK);
 
@@ -495,11 +513,238 @@ TEST_F(HandshakeTest, Step3NeedsAVerifiedMessage2) {
   EXPECT_EQ(step3(r).text, m3.text);
 
   // A new handshake starts unverified.
-  const Sent next = step1(r, kStampB);
-  ASSERT_EQ(next.code, AUTH_OK);
+  ASSERT_EQ(step1(r, kStampB).code, AUTH_OK);
   refused("after a new step 1");
-  ASSERT_EQ(check2(r, step2(r, kStampA, next.text).text), AUTH_OK);
+  ASSERT_EQ(check2(r, answer(kStampB)), AUTH_OK);
   EXPECT_EQ(step3(r).code, AUTH_OK);
+}
+
+// ----- the default: challenges masked with the operating system's bytes ----------------------
+
+Bytes xor_of(const Bytes& a, const Bytes& b) {
+  Bytes out(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] ^ b[i];
+  return out;
+}
+
+class DefaultModeTest : public HandshakeTest {
+ protected:
+  void SetUp() override {
+    HandshakeTest::SetUp();
+    ASSERT_EQ(auth_set_challenge_mode(AUTH_CHALLENGE_OS), AUTH_OK);
+  }
+  HandPeer peer_for(const Rid& r) const {
+    return HandPeer(r.data(), kDeriveStamp.data(), kMasterKey.data(), kMasterIV.data());
+  }
+};
+
+TEST_F(DefaultModeTest, EqualTimestampsGiveEqualMessagesOnlyInTheTimestampMode) {
+  const Rid r = rid(0x4f, 0x53, 0x01);
+  const std::string m1 = message(key_for(r), challenge_for(kStampB));  // not our own RndA
+  for (const unsigned char mode : {AUTH_CHALLENGE_OS, AUTH_CHALLENGE_TIMESTAMP}) {
+    SCOPED_TRACE(mode == AUTH_CHALLENGE_OS ? "os" : "timestamp");
+    ASSERT_EQ(auth_set_challenge_mode(mode), AUTH_OK);
+    ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+    const Sent first1 = step1(r, kStampA), again1 = step1(r, kStampA);
+    const Sent first2 = step2(r, kStampB, m1), again2 = step2(r, kStampB, m1);
+    ASSERT_EQ(first2.code, AUTH_OK);
+    EXPECT_EQ(first1.text == again1.text, mode == AUTH_CHALLENGE_TIMESTAMP);
+    EXPECT_EQ(first2.text == again2.text, mode == AUTH_CHALLENGE_TIMESTAMP);
+  }
+}
+
+TEST_F(DefaultModeTest, ChallengeIsTheGeneratorDrawXorTheOperatingSystemBytes) {
+  const Rid r = rid(0x4f, 0x53, 0x02);
+  const Bytes mask_a = from_hex("00112233445566778899aabbccddeeff");
+  const Bytes mask_b = from_hex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+  const Bytes masks = concat(mask_a, mask_b);
+  const OsRandomFeed feed(masks);
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+
+  ASSERT_EQ(step1(r, kStampA).code, AUTH_OK);
+  EXPECT_EQ(field(state_of(r).record.pRndA), xor_of(challenge_for(kStampA), mask_a));
+  const Bytes rnd_a = challenge_for(kStampB);  // any challenge the peer sends
+  const Sent m2 = step2(r, kStampB, message(key_for(r), rnd_a));
+  ASSERT_EQ(m2.code, AUTH_OK);
+  const Bytes rnd_b = xor_of(challenge_for(kStampB), mask_b);
+  EXPECT_EQ(field(state_of(r).record.pRndB_Host), rnd_b);
+  EXPECT_EQ(m2.text, message(key_for(r), concat(rnd_b, shifted_left(rnd_a))));
+  EXPECT_EQ(OsRandomFeed::reads(), 2);
+}
+
+// The generator and prng_timestamp end as after the draw alone, so a host's own draws are the same
+// in both modes, whether the generator was unseeded or keyed by the host before the step.
+TEST_F(DefaultModeTest, TheGeneratorEndsTheSameInBothModes) {
+  const Rid r = rid(0x4f, 0x53, 0x03);
+  const std::array<std::uint8_t, 4> host_key = {'h', 'o', 's', 't'};
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+  for (const bool host_seeded : {false, true}) {
+    SCOPED_TRACE(host_seeded ? "seeded by the host" : "unseeded");
+    Bytes after[2];
+    for (const unsigned char mode : {AUTH_CHALLENGE_OS, AUTH_CHALLENGE_TIMESTAMP}) {
+      ASSERT_EQ(auth_set_challenge_mode(mode), AUTH_OK);
+      reset_generator();
+      if (host_seeded) prng_seed_bytes(host_key.data(), host_key.size());
+      ASSERT_EQ(step1(r, kStampA).code, AUTH_OK);
+      EXPECT_EQ(Bytes(prng_timestamp, prng_timestamp + 7), Bytes(kStampA.begin(), kStampA.end()));
+      for (int i = 0; i < 8; ++i) after[mode].push_back(prng_get_octet());
+    }
+    EXPECT_EQ(after[AUTH_CHALLENGE_OS], after[AUTH_CHALLENGE_TIMESTAMP]);
+    EXPECT_EQ(after[AUTH_CHALLENGE_OS], first_bytes(challenge_for(kStampA), 8));
+  }
+}
+
+TEST_F(DefaultModeTest, AFailingSourceChangesNothing) {
+  const Rid r = rid(0x4f, 0x53, 0x04);
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+  const std::string m1 = message(key_for(r), challenge_for(kStampB));  // not our own RndA
+  const OsRandomFeed failing;
+  for (const bool via_kzr : {false, true}) {
+    const SessionState before = state_of(r);
+    const GeneratorProbe probe;
+    EXPECT_EQ(step1(r, kStampA).code, AUTH_ERR_ENCRYPT);
+    EXPECT_EQ(step2(r, kStampB, m1, via_kzr).code, AUTH_ERR_ENCRYPT);
+    EXPECT_TRUE(probe.untouched());
+    EXPECT_EQ(state_of(r), before);
+  }
+  EXPECT_EQ(OsRandomFeed::reads(), 4);
+
+  // The timestamp mode never reads the source.
+  ASSERT_EQ(auth_set_challenge_mode(AUTH_CHALLENGE_TIMESTAMP), AUTH_OK);
+  EXPECT_EQ(step1(r, kStampA).code, AUTH_OK);
+  EXPECT_EQ(step2(r, kStampB, m1).code, AUTH_OK);
+  EXPECT_EQ(OsRandomFeed::reads(), 4);
+}
+
+TEST_F(DefaultModeTest, AnUnknownModeIsRefusedAndChangesNothing) {
+  const Rid r = rid(0x4f, 0x53, 0x05);
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+  for (const unsigned char mode : {2, 0x80, 0xff}) {
+    EXPECT_EQ(auth_set_challenge_mode(mode), AUTH_ERR_ENCRYPT) << int{mode};
+  }
+  const OsRandomFeed failing;
+  EXPECT_EQ(step1(r, kStampA).code, AUTH_ERR_ENCRYPT) << "no longer the default mode";
+}
+
+// ----- attacks by a party without the per-peer key, each refused ----------------------------
+
+// Before auth_step1, RndA is zero and so is its proof: a message 2 that carries a zero proof, or
+// only one block, must not pass.
+TEST_F(DefaultModeTest, Message2BeforeStep1IsRefused) {
+  const Rid r = rid(0x41, 0x54, 0x01);
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+  const Bytes key = key_for(r);
+  const Bytes rnd_b = challenge_for(kStampB);
+  const std::vector<std::pair<const char*, std::string>> forged = {
+      {"zero proof", message(key, concat(rnd_b, Bytes(16, 0)))},
+      {"one block", message(key, rnd_b)},
+      {"random bytes", openssl_base64(rnd_b)},
+  };
+  for (const auto& [name, text] : forged) {
+    SCOPED_TRACE(name);
+    const SessionState before = state_of(r);
+    EXPECT_EQ(check2(r, text), AUTH_ERR_MISMATCH);
+    EXPECT_EQ(state_of(r), before);
+    EXPECT_EQ(step3(r).code, AUTH_ERR_MISMATCH);
+  }
+}
+
+// A message 2 answers one outstanding challenge, once.
+TEST_F(DefaultModeTest, Message2AnswersOnlyTheOutstandingChallenge) {
+  const Rid r = rid(0x41, 0x54, 0x02);
+  HandPeer peer = peer_for(r);
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+  const Sent m1 = step1(r, kStampA);
+  const std::string m2 = peer.answer(m1.text, HandPeer::Block{7});
+  std::string bad = m2;
+  bad[1] = bad[1] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(check2(r, bad), AUTH_ERR_MISMATCH);
+  EXPECT_TRUE(state_of(r).flags.challenge_outstanding) << "a failed check ends the handshake";
+  EXPECT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+  ASSERT_EQ(check2(r, m2), AUTH_OK) << "re-derivation ended the handshake";
+  EXPECT_FALSE(state_of(r).flags.challenge_outstanding);
+  const SessionState answered = state_of(r);
+  EXPECT_EQ(check2(r, m2), AUTH_ERR_MISMATCH);
+  EXPECT_EQ(state_of(r), answered);
+}
+
+// Even a challenge whose proof is zero is answered by two blocks only.
+TEST_F(DefaultModeTest, OneBlockMessage2IsRefusedForAZeroProof) {
+  const Rid r = rid(0x41, 0x54, 0x03);
+  const Bytes key = key_for(r);
+  const Bytes zero_rnd_a_mask = challenge_for(kStampA);  // the draw XOR itself: RndA is zero
+  const OsRandomFeed feed(zero_rnd_a_mask);
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+  ASSERT_EQ(step1(r, kStampA).code, AUTH_OK);
+  ASSERT_EQ(field(state_of(r).record.pRndA), Bytes(16, 0));
+  EXPECT_EQ(check2(r, message(key, challenge_for(kStampB))), AUTH_ERR_MISMATCH);
+  EXPECT_EQ(check2(r, message(key, concat(challenge_for(kStampB), Bytes(16, 0)))), AUTH_OK);
+}
+
+// The attacker sends the initiator's message 1 back to the responder role of the same process.
+TEST_F(DefaultModeTest, ReflectedMessage1IsRefused) {
+  const Rid r = rid(0x41, 0x54, 0x04);
+  HandPeer peer = peer_for(r);
+  ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
+  const Sent m1 = step1(r, kStampA);
+  ASSERT_EQ(m1.code, AUTH_OK);
+  for (const bool via_kzr : {false, true}) {
+    const SessionState before = state_of(r);
+    const GeneratorProbe probe;
+    EXPECT_EQ(step2(r, kStampB, m1.text, via_kzr).code, AUTH_ERR_MISMATCH);
+    EXPECT_EQ(step2(r, kStampB, m1.text + std::string(1, '\0'), via_kzr).code,
+              AUTH_ERR_MISMATCH);
+    EXPECT_TRUE(probe.untouched());
+    EXPECT_EQ(state_of(r), before);
+  }
+  // The genuine responder still gets through.
+  ASSERT_EQ(check2(r, peer.answer(m1.text, HandPeer::Block{9})), AUTH_OK);
+  ASSERT_EQ(step3(r).code, AUTH_OK);
+}
+
+// Messages recorded from one handshake fail in a later one with the same step timestamps.
+TEST_F(DefaultModeTest, ReplayedMessagesAreRefused) {
+  const Rid initiator = rid(0x41, 0x54, 0x05), responder = rid(0x41, 0x54, 0x06);
+  ASSERT_EQ(auth_makekey(initiator.data(), kDeriveStamp.data()), AUTH_OK);
+  ASSERT_EQ(auth_makekey(responder.data(), kDeriveStamp.data()), AUTH_OK);
+
+  HandPeer their_responder = peer_for(initiator);
+  const std::string old_m2 = their_responder.answer(step1(initiator, kStampA).text, {1});
+  ASSERT_EQ(check2(initiator, old_m2), AUTH_OK);
+  ASSERT_EQ(step1(initiator, kStampA).code, AUTH_OK);
+  EXPECT_EQ(check2(initiator, old_m2), AUTH_ERR_MISMATCH);
+
+  HandPeer their_initiator = peer_for(responder);
+  const std::string m1 = their_initiator.message1({2});
+  ASSERT_TRUE(their_initiator.check_message2(step2(responder, kStampB, m1).text));
+  const std::string old_m3 = their_initiator.message3();
+  ASSERT_EQ(check3(responder, old_m3), AUTH_OK);
+  ASSERT_EQ(step2(responder, kStampB, m1).code, AUTH_OK);
+  const SessionState before = state_of(responder);
+  EXPECT_EQ(check3(responder, old_m3), AUTH_ERR_MISMATCH);
+  EXPECT_EQ(state_of(responder), before);
+}
+
+// Both roles complete against peers by hand in the default mode, and agree with them.
+TEST_F(DefaultModeTest, BothRolesCompleteAgainstAPeerByHand) {
+  const Rid initiator = rid(0x41, 0x54, 0x07), responder = rid(0x41, 0x54, 0x08);
+  ASSERT_EQ(auth_makekey(initiator.data(), kDeriveStamp.data()), AUTH_OK);
+  ASSERT_EQ(auth_makekey(responder.data(), kDeriveStamp.data()), AUTH_OK);
+
+  HandPeer their_responder = peer_for(initiator);
+  const std::string m2 = their_responder.answer(step1(initiator, kStampA).text, {3, 4});
+  ASSERT_EQ(check2(initiator, m2), AUTH_OK);
+  const Sent m3 = step3(initiator);
+  ASSERT_TRUE(their_responder.check_message3(m3.text));
+  const HandPeer::Block key_i = their_responder.session_key();
+  EXPECT_EQ(field(state_of(initiator).record.pAuthSessonKey), Bytes(key_i.begin(), key_i.end()));
+
+  HandPeer their_initiator = peer_for(responder);
+  ASSERT_TRUE(their_initiator.check_message2(
+      step2(responder, kStampB, their_initiator.message1({5, 6})).text));
+  ASSERT_EQ(check3(responder, their_initiator.message3()), AUTH_OK);
+  const HandPeer::Block key_r = their_initiator.session_key();
+  EXPECT_EQ(field(state_of(responder).record.pAuthSessonKey), Bytes(key_r.begin(), key_r.end()));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 
 namespace kzr::test {
 
-// What the two parties of one handshake are given.
+// What the two parties of one handshake are given. The challenges, and so every message and the
+// session key, follow from them only in the timestamp mode (AUTH_CHALLENGE_TIMESTAMP).
 struct HandshakeInputs {
   std::string name;
   Bytes master_key;   // 16

@@ -1,6 +1,8 @@
 // Two parties in two processes: this process is the initiator, a forked child the responder, each
-// with its own session table and generator, carrying the messages over pipes. Every message and
-// text is compared with vectors from an independent model (tests/tools/handshake_oracle.py).
+// with its own session table and generator, carrying the messages over pipes. With challenges
+// from their timestamps alone, every message and text is compared with vectors from an
+// independent model (tests/tools/handshake_oracle.py); in the default mode the parties still
+// agree. One process plays a single role against a peer played by hand, never both.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth_fixture.h"
 #include "handshake_vectors.h"
 #include "kzr_api.h"
 #include "kzr_internal.h"
@@ -23,7 +26,9 @@
 namespace {
 
 using kzr::test::Bytes;
+using kzr::test::HandPeer;
 using kzr::test::HandshakeInputs;
+using kzr::test::Role;
 
 constexpr std::size_t kMessage1Room = 25;  // text and its zero byte
 constexpr std::size_t kMessage2Room = 45;
@@ -55,6 +60,7 @@ struct Outcome {
 
 enum class Op : std::int32_t {
   kSetMaster,
+  kSetChallengeMode,
   kMakeKey,
   kStep1,
   kStep2,
@@ -70,6 +76,13 @@ enum class Op : std::int32_t {
   kQuit,
 };
 
+// A bulk draw of nothing leaves the generator unseeded, so the next challenge is drawn from the
+// step's timestamp whatever ran before.
+void unseed() {
+  unsigned char nothing = 0;
+  prng_get_bytes(&nothing, 0);
+}
+
 // Makes one library call in this process; with kzr the KZR_ exports stand in where they exist.
 Outcome execute(Op op, const std::vector<Bytes>& a, bool kzr) {
   Outcome o;
@@ -77,70 +90,67 @@ Outcome execute(Op op, const std::vector<Bytes>& a, bool kzr) {
     o.out.assign(n, kGuard);
     return o.out.data();
   };
-  // A bulk draw of nothing leaves the generator unseeded, so the next challenge is the keystream
-  // prefix of the step's timestamp whatever ran before.
-  auto unseed = [] {
-    unsigned char nothing = 0;
-    prng_get_bytes(&nothing, 0);
-  };
+  // An empty text is passed as such, never as a null pointer.
+  static const std::uint8_t kNothing = 0;
+  auto arg = [&a](std::size_t i) { return a[i].empty() ? &kNothing : a[i].data(); };
   unsigned char code = AUTH_OK;
   switch (op) {
     case Op::kSetMaster:
-      code = auth_set_master(a[0].data(), a[1].data());
+      code = auth_set_master(arg(0), arg(1));
+      break;
+    case Op::kSetChallengeMode:
+      code = auth_set_challenge_mode(a[0].at(0));
       break;
     case Op::kMakeKey:
-      code = kzr ? static_cast<unsigned char>(KZR_auth_makekey(a[0].data(), a[1].data()))
-                 : auth_makekey(a[0].data(), a[1].data());
+      code = kzr ? static_cast<unsigned char>(KZR_auth_makekey(arg(0), arg(1)))
+                 : auth_makekey(arg(0), arg(1));
       break;
     case Op::kStep1:
       unseed();
-      code = auth_step1(a[0].data(), a[1].data(), room(kMessage1Room), &o.len);
+      code = auth_step1(arg(0), arg(1), room(kMessage1Room), &o.len);
       break;
     case Op::kStep2:
       unseed();
-      code = kzr ? static_cast<unsigned char>(KZR_auth_step2(a[0].data(), a[1].data(), a[2].data(),
-                                                             length_of(a[2]), room(kMessage2Room),
-                                                             &o.len))
-                 : auth_step2(a[0].data(), a[1].data(), a[2].data(), length_of(a[2]),
-                              room(kMessage2Room), &o.len);
+      code = kzr ? static_cast<unsigned char>(KZR_auth_step2(
+                       arg(0), arg(1), arg(2), length_of(a[2]), room(kMessage2Room), &o.len))
+                 : auth_step2(arg(0), arg(1), arg(2), length_of(a[2]), room(kMessage2Room), &o.len);
       break;
     case Op::kStep2Check:
-      code = auth_step2_validcheck(a[0].data(), a[1].data(), length_of(a[1]));
+      code = auth_step2_validcheck(arg(0), arg(1), length_of(a[1]));
       break;
     case Op::kStep3:
-      code = auth_step3(a[0].data(), room(kMessage3Room), &o.len);
+      code = auth_step3(arg(0), room(kMessage3Room), &o.len);
       break;
     case Op::kStep3Check:
       code = kzr ? static_cast<unsigned char>(
-                       KZR_auth_step3_validcheck(a[0].data(), a[1].data(), length_of(a[1])))
-                 : auth_step3_validcheck(a[0].data(), a[1].data(), length_of(a[1]));
+                       KZR_auth_step3_validcheck(arg(0), arg(1), length_of(a[1])))
+                 : auth_step3_validcheck(arg(0), arg(1), length_of(a[1]));
       break;
     case Op::kEncryptCert: {
       unsigned char* dst = room(text_room(a[1].size()));
       code = kzr ? static_cast<unsigned char>(
-                       KZR_encryptCertData(a[0].data(), a[1].data(), length_of(a[1]), dst, &o.len))
-                 : encryptCertData(a[0].data(), a[1].data(), length_of(a[1]), dst, &o.len);
+                       KZR_encryptCertData(arg(0), arg(1), length_of(a[1]), dst, &o.len))
+                 : encryptCertData(arg(0), arg(1), length_of(a[1]), dst, &o.len);
       break;
     }
     case Op::kDecryptCert:
-      code = decryptCertData(a[0].data(), a[1].data(), length_of(a[1]),
-                             room(data_room(a[1].size())), &o.len);
+      code = decryptCertData(arg(0), arg(1), length_of(a[1]), room(data_room(a[1].size())), &o.len);
       break;
     case Op::kEncryptUser:
-      code = encryptUserInfo(a[0].data(), length_of(a[0]), room(text_room(a[0].size())), &o.len);
+      code = encryptUserInfo(arg(0), length_of(a[0]), room(text_room(a[0].size())), &o.len);
       break;
     case Op::kDecryptUser:
-      code = decryptUserInfo(a[0].data(), length_of(a[0]), room(data_room(a[0].size())), &o.len);
+      code = decryptUserInfo(arg(0), length_of(a[0]), room(data_room(a[0].size())), &o.len);
       break;
     case Op::kSessionRecord: {
-      const Session* s = getSession(a[0].data());
+      const Session* s = getSession(arg(0));
       if (s == nullptr) return o;
       const auto* p = reinterpret_cast<const unsigned char*>(s);
       o.out.assign(p, p + sizeof(Session));
       break;
     }
     case Op::kRelease:
-      releaseKey(a[0].data());
+      releaseKey(arg(0));
       break;
     case Op::kQuit:
       break;
@@ -240,6 +250,9 @@ class Party {
   virtual Outcome call(Op op, const std::vector<Bytes>& args) = 0;
 
   Outcome set_master(const Bytes& key, const Bytes& iv) { return call(Op::kSetMaster, {key, iv}); }
+  Outcome set_challenge_mode(unsigned char mode) {
+    return call(Op::kSetChallengeMode, {Bytes{mode}});
+  }
   Outcome make_key(const Bytes& rid, const Bytes& time) { return call(Op::kMakeKey, {rid, time}); }
   Outcome step1(const Bytes& rid, const Bytes& time) { return call(Op::kStep1, {rid, time}); }
   Outcome step2(const Bytes& rid, const Bytes& time, const std::string& message1) {
@@ -401,8 +414,9 @@ void expect_data(const Outcome& o, const Bytes& data, const char* what) {
   EXPECT_EQ(Bytes(o.out.begin() + o.len, o.out.end()), Bytes(o.out.size() - data.size(), kGuard));
 }
 
-void prepare(Party& p, const HandshakeInputs& in) {
+void prepare(Party& p, const HandshakeInputs& in, unsigned char challenge_mode) {
   EXPECT_EQ(p.set_master(in.master_key, in.master_iv).code, AUTH_OK);
+  EXPECT_EQ(p.set_challenge_mode(challenge_mode).code, AUTH_OK);
   EXPECT_EQ(p.make_key(in.rid, in.derive_time).code, AUTH_OK);
 }
 
@@ -440,39 +454,97 @@ void expect_vector_run(const Transcript& t, const kzr::test::HandshakeVector& v,
   EXPECT_EQ(field(responder.pAuthSessonKey), v.session_key);
 }
 
-TEST(InteropTest, HandshakeAcrossProcessesMakesTheExpectedMessages) {
+// The challenge mode this process ends a test in is the default again.
+class InteropTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(auth_set_challenge_mode(AUTH_CHALLENGE_OS), AUTH_OK); }
+};
+
+TEST_F(InteropTest, HandshakeAcrossProcessesMakesTheExpectedMessages) {
   for (const auto& v : kzr::test::handshake_vectors()) {
     SCOPED_TRACE(v.where + " " + v.in.name);
     RemoteParty responder;
     LocalParty initiator;
     ReleaseOnExit release(initiator, v.in.rid);
-    prepare(initiator, v.in);
-    prepare(responder, v.in);
+    prepare(initiator, v.in, AUTH_CHALLENGE_TIMESTAMP);
+    prepare(responder, v.in, AUTH_CHALLENGE_TIMESTAMP);
     const Transcript t = run_handshake(initiator, v.in, responder, v.in);
     expect_vector_run(t, v, initiator.record(v.in.rid), responder.record(v.in.rid));
   }
 }
 
-TEST(InteropTest, OneProcessRunsBothRolesTowardsOneRid) {
+// Each process masks its challenges with bytes of its own: no message is the vector's, yet the
+// parties hold the same challenges and session key, and read each other's cert data.
+TEST_F(InteropTest, HandshakeAcrossProcessesInTheDefaultMode) {
   for (const auto& v : kzr::test::handshake_vectors()) {
     SCOPED_TRACE(v.where + " " + v.in.name);
-    LocalParty both;
-    ReleaseOnExit release(both, v.in.rid);
-    prepare(both, v.in);  // once: the roles keep their challenges in separate fields
-    const Transcript t = run_handshake(both, v.in, both, v.in);
-    const Session s = both.record(v.in.rid);
-    expect_vector_run(t, v, s, s);
+    RemoteParty responder;
+    LocalParty initiator;
+    ReleaseOnExit release(initiator, v.in.rid);
+    prepare(initiator, v.in, AUTH_CHALLENGE_OS);
+    prepare(responder, v.in, AUTH_CHALLENGE_OS);
+    const Transcript t = run_handshake(initiator, v.in, responder, v.in);
+    EXPECT_EQ(t.check2.code, AUTH_OK);
+    EXPECT_EQ(t.check3.code, AUTH_OK);
+    const std::string texts[] = {text_of(t.message1), text_of(t.message2), text_of(t.message3)};
+    EXPECT_EQ(texts[0].size(), 24U);
+    EXPECT_EQ(texts[1].size(), 44U);
+    EXPECT_EQ(texts[2].size(), 24U);
+    EXPECT_NE(texts[0], v.message1);
+    EXPECT_NE(texts[1], v.message2);
+    EXPECT_NE(texts[2], v.message3);
+
+    const Session mine = initiator.record(v.in.rid), theirs = responder.record(v.in.rid);
+    EXPECT_EQ(field(mine.pRndA), field(theirs.pRndA_Host));
+    EXPECT_EQ(field(mine.pRndB), field(theirs.pRndB_Host));
+    EXPECT_EQ(field(mine.pAuthSessonKey), field(theirs.pAuthSessonKey));
+    EXPECT_NE(field(mine.pAuthSessonKey), v.session_key);
+
+    const Bytes data(32, 0x3c);
+    expect_data(responder.decrypt_cert(v.in.rid, text_of(initiator.encrypt_cert(v.in.rid, data))),
+                data, "read by the responder");
+    expect_data(initiator.decrypt_cert(v.in.rid, text_of(responder.encrypt_cert(v.in.rid, data))),
+                data, "read by the initiator");
   }
 }
 
-TEST(InteropTest, CertDataCrossesBetweenProcessesInBothDirections) {
+// A party never runs both roles under one per-peer key, so this process runs one role through
+// the library at a time and plays the other by hand: either role makes the vector's messages.
+TEST_F(InteropTest, EitherRoleAgainstAPeerPlayedByHandMakesTheExpectedMessages) {
+  for (const auto& v : kzr::test::handshake_vectors()) {
+    for (const Role role : {Role::kInitiator, Role::kResponder}) {
+      const bool initiator = role == Role::kInitiator;
+      SCOPED_TRACE(v.where + " " + v.in.name + (initiator ? ", initiator" : ", responder"));
+      LocalParty library;
+      ReleaseOnExit release(library, v.in.rid);
+      prepare(library, v.in, AUTH_CHALLENGE_TIMESTAMP);
+      unseed();
+      HandPeer peer(v.in.rid.data(), v.in.derive_time.data(), v.in.master_key.data(),
+                    v.in.master_iv.data());
+      const kzr::test::HandshakeRun run = kzr::test::run_against(
+          peer, v.in.rid, role, initiator ? v.in.step1_time : v.in.step2_time,
+          initiator ? v.rnd_b : v.rnd_a);
+      EXPECT_EQ(run.message1, v.message1);
+      EXPECT_EQ(run.message2, v.message2);
+      EXPECT_EQ(run.message3, v.message3);
+      EXPECT_EQ(run.session_key, v.session_key);
+
+      const Session s = library.record(v.in.rid);
+      EXPECT_EQ(field(s.pAuthKey), v.peer_key);
+      EXPECT_EQ(field(initiator ? s.pRndA : s.pRndA_Host), v.rnd_a);
+      EXPECT_EQ(field(initiator ? s.pRndB : s.pRndB_Host), v.rnd_b);
+    }
+  }
+}
+
+TEST_F(InteropTest, CertDataCrossesBetweenProcessesInBothDirections) {
   for (const auto& v : kzr::test::protected_data_vectors().cert_data) {
     SCOPED_TRACE(v.where + " " + v.in.name);
     RemoteParty responder;
     LocalParty initiator;
     ReleaseOnExit release(initiator, v.in.rid);
-    prepare(initiator, v.in);
-    prepare(responder, v.in);
+    prepare(initiator, v.in, AUTH_CHALLENGE_TIMESTAMP);
+    prepare(responder, v.in, AUTH_CHALLENGE_TIMESTAMP);
     ASSERT_EQ(run_handshake(initiator, v.in, responder, v.in).check3.code, AUTH_OK);
     EXPECT_EQ(field(initiator.record(v.in.rid).pAuthSessonKey), v.session_key);
     EXPECT_EQ(field(responder.record(v.in.rid).pAuthSessonKey), v.session_key);
@@ -486,7 +558,7 @@ TEST(InteropTest, CertDataCrossesBetweenProcessesInBothDirections) {
   }
 }
 
-TEST(InteropTest, UserInfoCrossesBetweenProcessesInBothDirections) {
+TEST_F(InteropTest, UserInfoCrossesBetweenProcessesInBothDirections) {
   for (const auto& v : kzr::test::protected_data_vectors().user_info) {
     SCOPED_TRACE(v.where);
     RemoteParty responder;
@@ -505,7 +577,7 @@ TEST(InteropTest, UserInfoCrossesBetweenProcessesInBothDirections) {
 
 // The responder is given something the initiator was not: its proof in message 2 fails, the
 // initiator sends no message 3, and neither side ends with a session key.
-TEST(InteropTest, PartiesThatDisagreeDoNotAuthenticate) {
+TEST_F(InteropTest, PartiesThatDisagreeDoNotAuthenticate) {
   const auto vectors = kzr::test::handshake_vectors();
   ASSERT_FALSE(vectors.empty());
   const HandshakeInputs& mine = vectors.front().in;
@@ -526,8 +598,8 @@ TEST(InteropTest, PartiesThatDisagreeDoNotAuthenticate) {
     RemoteParty responder;
     LocalParty initiator;
     ReleaseOnExit release(initiator, mine.rid);
-    prepare(initiator, mine);
-    prepare(responder, theirs);
+    prepare(initiator, mine, AUTH_CHALLENGE_OS);
+    prepare(responder, theirs, AUTH_CHALLENGE_OS);
     const Transcript t = run_handshake(initiator, mine, responder, theirs);
     EXPECT_EQ(t.message1.code, AUTH_OK);
     EXPECT_EQ(t.message2.code, AUTH_OK);  // any 16 bytes decrypt
@@ -550,15 +622,15 @@ TEST(InteropTest, PartiesThatDisagreeDoNotAuthenticate) {
 
 // The initiator holds its key once message 3 is made; the responder only once it checks out.
 // A forged message 3 changes nothing on the responder, so the genuine one still completes the run.
-TEST(InteropTest, ForgedMessage3IsRefusedAndTheGenuineOneStillAccepted) {
+TEST_F(InteropTest, ForgedMessage3IsRefusedAndTheGenuineOneStillAccepted) {
   const auto protected_data = kzr::test::protected_data_vectors();
   ASSERT_FALSE(protected_data.cert_data.empty());
   const auto& v = protected_data.cert_data.front();
   RemoteParty responder;
   LocalParty initiator;
   ReleaseOnExit release(initiator, v.in.rid);
-  prepare(initiator, v.in);
-  prepare(responder, v.in);
+  prepare(initiator, v.in, AUTH_CHALLENGE_TIMESTAMP);
+  prepare(responder, v.in, AUTH_CHALLENGE_TIMESTAMP);
   const Outcome message1 = initiator.step1(v.in.rid, v.in.step1_time);
   const Outcome message2 = responder.step2(v.in.rid, v.in.step2_time, text_of(message1));
   ASSERT_EQ(initiator.step2_check(v.in.rid, text_of(message2)).code, AUTH_OK);

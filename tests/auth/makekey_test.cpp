@@ -52,6 +52,7 @@ TEST_F(MakekeyTest, NewSessionHoldsOnlyTheKeyAndItsFlag) {
   EXPECT_TRUE(st.flags.key_derived);
   EXPECT_FALSE(st.flags.session_key);
   EXPECT_FALSE(st.flags.responder_verified);
+  EXPECT_FALSE(st.flags.challenge_outstanding);
 
   // Everything but the RID and the key is still zero.
   Session expected{};
@@ -65,7 +66,7 @@ TEST_F(MakekeyTest, DerivingAgainReplacesOnlyTheKey) {
   const Stamp first = {9, 9, 9, 9, 9, 9, 9};
   const Stamp second = {9, 9, 9, 9, 9, 9, 8};
   ASSERT_EQ(auth_makekey(r.data(), first.data()), AUTH_OK);
-  // What a completed handshake leaves behind.
+  // What earlier handshakes leave behind, with a challenge outstanding.
   Session* s = getSession(r.data());
   std::memset(s->pRndA, 0x1a, 16);
   std::memset(s->pRndB, 0x1b, 16);
@@ -74,6 +75,7 @@ TEST_F(MakekeyTest, DerivingAgainReplacesOnlyTheKey) {
   std::memset(s->pRndB_Host, 0x2b, 16);
   auth::flags_of(*s).session_key = true;
   auth::flags_of(*s).responder_verified = true;
+  auth::flags_of(*s).challenge_outstanding = true;
   SessionState before = state_of(r);
 
   ASSERT_EQ(auth_makekey(r.data(), second.data()), AUTH_OK);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth_fixture.h"
 #include "handshake_vectors.h"
 #include "kzr_api.h"
 #include "kzr_internal.h"
@@ -25,6 +26,10 @@
 namespace {
 
 using kzr::test::Bytes;
+using kzr::test::HandPeer;
+using kzr::test::Role;
+using kzr::test::run_against;
+using kzr::test::SessionState;
 
 constexpr std::uint32_t kSeed = 0x6b7a72;
 constexpr int kMaxLen = 64;
@@ -187,17 +192,6 @@ class GuardedOutput {
 };
 
 // A session's record and flags, to tell that a refused text changed nothing.
-struct SessionState {
-  Session record;
-  auth::SessionFlags flags;
-
-  bool operator==(const SessionState& o) const {
-    return std::memcmp(&record, &o.record, sizeof record) == 0 &&
-           flags.key_derived == o.flags.key_derived && flags.session_key == o.flags.session_key &&
-           flags.responder_verified == o.flags.responder_verified;
-  }
-};
-
 SessionState state_of(const Bytes& rid) {
   Session* s = getSession(rid.data());
   EXPECT_NE(s, nullptr);
@@ -211,7 +205,8 @@ std::size_t max_decoded(int len) {
 }
 
 // Each test runs in a state of its own: its own RID from the vectors, master settings set, the
-// generator unseeded, and the RID forgotten at the end.
+// generator unseeded, challenges from their timestamps alone as in the vectors, and the RID
+// forgotten at the end.
 class MalformedInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,6 +226,7 @@ class MalformedInputTest : public ::testing::Test {
     ASSERT_EQ(auth_makekey(in.rid.data(), in.derive_time.data()), AUTH_OK);
   }
 
+  const kzr::test::TimestampChallenges timestamp_challenges_;
   std::vector<kzr::test::HandshakeVector> handshakes_;
   kzr::test::ProtectedDataVectors protected_data_;
   Bytes rid_;
@@ -297,10 +293,14 @@ TEST_F(MalformedInputTest, ResponderStep2AnswersOnlyAWholeChallenge) {
 TEST_F(MalformedInputTest, InitiatorCheckOfMessage2AcceptsOnlyTheTrueProof) {
   const auto& v = handshakes_[2];
   use(v.in);
-  GuardedOutput message1(25);
-  int message1_len = kNotWritten;
-  ASSERT_EQ(auth_step1(rid_.data(), v.in.step1_time.data(), message1.data(), &message1_len),
-            AUTH_OK);
+  // An accepted message 2 uses the challenge up; step 1 draws the same one again from its
+  // timestamp.
+  auto send_challenge = [&] {
+    GuardedOutput message1(25);
+    int message1_len = kNotWritten;
+    return auth_step1(rid_.data(), v.in.step1_time.data(), message1.data(), &message1_len);
+  };
+  ASSERT_EQ(send_challenge(), AUTH_OK);
   const Bytes proof_cipher = decoded(v.message2);
   for_each_text(v.message2, [&](const unsigned char* in, int len, const Bytes& text) {
     const Decoded d = reference_decode(text, len);
@@ -313,6 +313,7 @@ TEST_F(MalformedInputTest, InitiatorCheckOfMessage2AcceptsOnlyTheTrueProof) {
     ASSERT_EQ(auth_step2_validcheck(rid_.data(), in, len), want);
     if (want == AUTH_OK) {
       EXPECT_EQ(field(getSession(rid_.data())->pRndB), v.rnd_b);
+      ASSERT_EQ(send_challenge(), AUTH_OK);
     } else {
       EXPECT_TRUE(state_of(rid_) == before);
     }
@@ -388,17 +389,12 @@ TEST_F(MalformedInputTest, DecryptCertDataDecodesBeforeItDeciphers) {
   const auto* v = longest_text(protected_data_.cert_data);
   ASSERT_NE(v, nullptr);
   use(v->in);
-  // Both roles in this process give the RID its session key.
-  GuardedOutput message1(25), message2(kMessage2Room), message3(25);
-  int len = kNotWritten;
-  ASSERT_EQ(auth_step1(rid_.data(), v->in.step1_time.data(), message1.data(), &len), AUTH_OK);
-  ASSERT_EQ(
-      auth_step2(rid_.data(), v->in.step2_time.data(), message1.data(), 24, message2.data(), &len),
-      AUTH_OK);
-  ASSERT_EQ(auth_step2_validcheck(rid_.data(), message2.data(), 44), AUTH_OK);
-  ASSERT_EQ(auth_step3(rid_.data(), message3.data(), &len), AUTH_OK);
-  ASSERT_EQ(auth_step3_validcheck(rid_.data(), message3.data(), 24), AUTH_OK);
-  ASSERT_EQ(field(getSession(rid_.data())->pAuthSessonKey), v->session_key);
+  // The library as initiator, its peer played by hand, gives the RID its session key.
+  HandPeer peer(v->in.rid.data(), v->in.derive_time.data(), v->in.master_key.data(),
+                v->in.master_iv.data());
+  const Bytes rnd_b = kzr::test::openssl_rc4_keystream(v->in.step2_time, 16);
+  ASSERT_EQ(run_against(peer, rid_, Role::kInitiator, v->in.step1_time, rnd_b).session_key,
+            v->session_key);
 
   const SessionState before = state_of(rid_);
   check_decipher([this](const unsigned char* in, int n, unsigned char* out,

@@ -57,7 +57,9 @@ struct Result {
 Result call_on(const DataCall& call, const Bytes& in, bool text_out) {
   std::vector<std::uint8_t> dst(in.size() * 2 + 8, kGuard);
   int len = kUntouched;
-  const unsigned char code = call(in.data(), static_cast<int>(in.size()), dst.data(), &len);
+  const std::uint8_t nothing = 0;  // an empty input is still not a null pointer
+  const unsigned char code =
+      call(in.empty() ? &nothing : in.data(), static_cast<int>(in.size()), dst.data(), &len);
   if (code != AUTH_OK) {
     EXPECT_EQ(len, kUntouched) << "*nDst written by a failed call";
     for (std::uint8_t b : dst) EXPECT_EQ(b, kGuard) << "pDst written by a failed call";
@@ -76,19 +78,13 @@ Bytes text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 class ProtectedDataTest : public AuthTest {
  protected:
-  // Runs a whole handshake for r, both roles in this process, and returns its session key.
-  Bytes handshake(const Rid& r) {
-    const Stamp a = {1, 0, 0, 0, 0, 0, r[2]}, b = {2, 0, 0, 0, 0, 0, r[2]};
-    std::array<std::uint8_t, 64> m1{}, m2{}, m3{};
-    int n1 = 0, n2 = 0, n3 = 0;
+  // Completes a handshake for r with the library in `role` against a peer played by hand, and
+  // returns the session key.
+  Bytes handshake(const Rid& r, Role role) {
     EXPECT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
-    EXPECT_EQ(auth_step1(r.data(), a.data(), m1.data(), &n1), AUTH_OK);
-    EXPECT_EQ(auth_step2(r.data(), b.data(), m1.data(), n1, m2.data(), &n2), AUTH_OK);
-    EXPECT_EQ(auth_step2_validcheck(r.data(), m2.data(), n2), AUTH_OK);
-    EXPECT_EQ(auth_step3(r.data(), m3.data(), &n3), AUTH_OK);
-    EXPECT_EQ(auth_step3_validcheck(r.data(), m3.data(), n3), AUTH_OK);
-    const SessionState st = state_of(r);
-    return {st.record.pAuthSessonKey, st.record.pAuthSessonKey + 16};
+    HandPeer peer(r.data(), kDeriveStamp.data(), kMasterKey.data(), kMasterIV.data());
+    const Stamp stamp = {1, 0, 0, 0, 0, 0, r[2]};
+    return run_against(peer, r, role, stamp, random_bytes(16, r[2])).session_key;
   }
 };
 
@@ -96,18 +92,20 @@ class ProtectedDataTest : public AuthTest {
 
 // Inputs and outputs sit in heap blocks of exactly the room the interface asks for.
 TEST_F(ProtectedDataTest, TextsAreBase64OfAesCbcAndReadBack) {
-  const Rid r = rid(0x43, 0x45, 0x01);
-  const Bytes session_key = handshake(r);
+  const Rid initiator = rid(0x43, 0x45, 0x01), responder = rid(0x43, 0x45, 0x05);
+  const Bytes master_key(kMasterKey.begin(), kMasterKey.end());
+  const Bytes master_iv(kMasterIV.begin(), kMasterIV.end());
   struct Way {
     const char* name;
     DataCall encrypt, decrypt;
     Bytes key, iv;
   };
   const Way ways[] = {
-      {"cert data", encrypt_cert(r), decrypt_cert(r), session_key,
-       Bytes(kMasterIV.begin(), kMasterIV.end())},
-      {"user info", kEncryptUser, kDecryptUser, Bytes(kMasterIV.begin(), kMasterIV.end()),
-       Bytes(kMasterKey.begin(), kMasterKey.end())},
+      {"cert data, initiator", encrypt_cert(initiator), decrypt_cert(initiator),
+       handshake(initiator, Role::kInitiator), master_iv},
+      {"cert data, responder", encrypt_cert(responder), decrypt_cert(responder),
+       handshake(responder, Role::kResponder), master_iv},
+      {"user info", kEncryptUser, kDecryptUser, master_iv, master_key},
   };
   for (const Way& way : ways) {
     for (const std::size_t n : {16U, 32U, 48U, 160U}) {
@@ -155,7 +153,7 @@ TEST_F(ProtectedDataTest, UserInfoUsesTheMasterIvAsKeyAndTheMasterKeyAsIv) {
 
 TEST_F(ProtectedDataTest, DestinationMayBeTheSource) {
   const Rid r = rid(0x43, 0x45, 0x02);
-  handshake(r);
+  handshake(r, Role::kInitiator);
   for (const bool cert : {true, false}) {
     SCOPED_TRACE(cert ? "cert data" : "user info");
     const DataCall encrypt = cert ? encrypt_cert(r) : kEncryptUser;
@@ -176,7 +174,7 @@ TEST_F(ProtectedDataTest, DestinationMayBeTheSource) {
 
 TEST_F(ProtectedDataTest, KzrEncryptCertDataIsEncryptCertData) {
   const Rid r = rid(0x43, 0x45, 0x03), stranger = rid(0x43, 0x45, 0x04);
-  handshake(r);
+  handshake(r, Role::kInitiator);
   const Bytes data = random_bytes(32, 3);
   const Result plain = call_on(encrypt_cert(r), data, true);
   const Result kzr = call_on(kzr_encrypt_cert(r), data, true);
@@ -207,13 +205,13 @@ class ResultCodeTest : public ProtectedDataTest {
       const Rid r = rid(0x52, 0x43, next_++);
       switch (c.peer) {
         case Peer::kHandshaken:
-          handshake(r);
+          handshake(r, Role::kInitiator);
           break;
         case Peer::kDerivedOnly:
           ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
           break;
         case Peer::kReleased:
-          handshake(r);
+          handshake(r, Role::kInitiator);
           releaseKey(r.data());
           break;
         case Peer::kUnknown:
@@ -286,7 +284,7 @@ TEST_F(ResultCodeTest, FollowTheTable) {
 
 TEST_F(ProtectedDataTest, NegativeLengthsAreRefusedWithoutAllocating) {
   const Rid r = rid(0x4e, 0x45, 0x47), stranger = rid(0x4e, 0x45, 0x48);
-  handshake(r);
+  handshake(r, Role::kInitiator);
   const Bytes in(16, 0x41);
   const FailingAllocator counting;
   for (const Rid& id : {r, stranger}) {
@@ -311,7 +309,7 @@ TEST_F(ProtectedDataTest, NegativeLengthsAreRefusedWithoutAllocating) {
 // allocated or read, so a 16-byte source is enough to show it.
 TEST_F(ProtectedDataTest, TextsTooLongForAnIntAreRefusedUpFront) {
   const Rid r = rid(0x4f, 0x56, 0x46);
-  handshake(r);
+  handshake(r, Role::kInitiator);
   auto src = std::make_unique<std::uint8_t[]>(16);
   std::array<std::uint8_t, 8> dst;
   dst.fill(kGuard);
@@ -332,7 +330,7 @@ TEST_F(ProtectedDataTest, TextsTooLongForAnIntAreRefusedUpFront) {
 
 TEST_F(ProtectedDataTest, NoScratchMemory) {
   const Rid r = rid(0x4e, 0x4f, 0x53);
-  handshake(r);
+  handshake(r, Role::kInitiator);
   const Bytes data(32, 0x33);
   const Bytes text = text_bytes(openssl_base64(data));
   const FailingAllocator no_memory;

@@ -18,7 +18,7 @@ class SessionTableTest : public AuthTest {
   // Marks a session's fields and flags so a test can tell it was left alone.
   static void mark(Session* s, std::uint8_t value) {
     std::memset(reinterpret_cast<std::uint8_t*>(s) + 3, value, SIZE_SESSION - 3);
-    auth::flags_of(*s) = {true, true, true};
+    auth::flags_of(*s) = {true, true, true, true};
   }
   static bool marked(const Rid& r, std::uint8_t value) {
     const SessionState st = state_of(r);
@@ -26,7 +26,8 @@ class SessionTableTest : public AuthTest {
     for (int i = 3; i < SIZE_SESSION; ++i) {
       if (bytes[i] != value) return false;
     }
-    return st.flags.key_derived && st.flags.session_key && st.flags.responder_verified;
+    return st.flags.key_derived && st.flags.session_key && st.flags.responder_verified &&
+           st.flags.challenge_outstanding;
   }
 };
 

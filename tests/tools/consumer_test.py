@@ -8,6 +8,7 @@ FLAGS (e.g. sanitizer options) go to every compile and link of the consumer.
 """
 import glob
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -86,7 +87,9 @@ def main():
     # pkg-config
     pc_env = dict(os.environ)
     pc_env["PKG_CONFIG_PATH"] = glob.glob(os.path.join(prefix, "lib*", "pkgconfig"))[0]
-    if run(["pkg-config", "--modversion", "kzr"], env=pc_env).strip() != "1.0.0":
+    version = re.search(r"project\(kzr VERSION ([0-9.]+)",
+                        open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
+    if run(["pkg-config", "--modversion", "kzr"], env=pc_env).strip() != version:
         fail("pkg-config --modversion kzr")
     cflags = shlex.split(run(["pkg-config", "--cflags", "kzr"], env=pc_env))
     libs = shlex.split(run(["pkg-config", "--libs", "kzr"], env=pc_env))

@@ -101,7 +101,8 @@ class Handshake:
         assert self.peer_key == aes_ecb_encrypt(
             master.key, bytes(a ^ b for a, b in zip(block, master.iv)))
 
-        # An unseeded generator draws the first 16 keystream bytes under the timestamp.
+        # In the timestamp mode a challenge is the generator's draw alone: unseeded, the first 16
+        # keystream bytes under the timestamp. The default mode masks it with OS bytes.
         self.rnd_a = rc4_keystream(self.step1_time, 16)
         self.rnd_b = rc4_keystream(self.step2_time, 16)
 
@@ -182,7 +183,9 @@ def render_case(fields):
 
 
 def handshake_file():
-    lines = header("Three-pass handshake: per-peer key, challenges, messages and session key.")
+    lines = header("Three-pass handshake: per-peer key, challenges, messages and session key.",
+                   "Challenges as the timestamp mode draws them (AUTH_CHALLENGE_TIMESTAMP), the",
+                   "generator unseeded; the default mode gives other, unpredictable ones.")
     lines.append("[Handshake]")
     for h in HANDSHAKES:
         lines += render_case(h.fields() + [
