@@ -14,6 +14,8 @@
 
 #include "harness.h"
 #include "kzr_api.h"
+#include "prng.h"
+#include "support/hand_peer.h"
 
 namespace bench {
 namespace {
@@ -26,7 +28,10 @@ constexpr Block kMasterKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                               0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 constexpr Block kMasterIv = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
                              0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
-constexpr Rid kPeer = {0xb0, 0x0b, 0x01};  // outside the RIDs of the lookup tables
+// The library initiates towards one peer and responds to the other; both RIDs lie outside those
+// of the lookup tables.
+constexpr Rid kInitiatorPeer = {0xb0, 0x0b, 0x01};
+constexpr Rid kResponderPeer = {0xb0, 0x0b, 0x02};
 constexpr Stamp kDeriveStamp = {0x20, 0x24, 0x05, 0x17, 0x12, 0x00, 0x00};
 constexpr Stamp kStampA = {0x20, 0x24, 0x05, 0x17, 0x12, 0x00, 0x01};
 constexpr Stamp kStampB = {0x20, 0x24, 0x05, 0x17, 0x12, 0x00, 0x02};
@@ -131,42 +136,97 @@ class OpenSsl {
 
 // ----- handshake -----------------------------------------------------------------------------
 
-// Both derivations and all five steps, one party per role, towards the same RID. Returns the
-// OR of every result code (AUTH_OK only when every step succeeded).
-unsigned kzr_handshake_once() {
+std::string text_of(const unsigned char* text, int len) {
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(len)};
+}
+
+const unsigned char* bytes_of(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+int length_of(const std::string& text) { return static_cast<int>(text.size()); }
+
+// A party never runs both roles under one per-peer key, so the library runs each role towards a
+// peer of its own, and the other party of each is played by hand. In the timestamp mode every
+// handshake draws the same challenges, so the hand's messages are made once, before timing, and
+// each timed handshake is the library's calls alone: both derivations and all five steps. (The
+// default mode adds one read of the operating system's random source to each challenge.)
+struct HandMessages {
+  std::string m1;  // to the library's responder
+  std::string m2;  // to the library's initiator
+  std::string m3;  // to the library's responder
+};
+
+// Returns the OR of every result code (AUTH_OK only when every step succeeded).
+unsigned kzr_handshake_once(const HandMessages& hand) {
   std::array<unsigned char, 25> m1{};
   std::array<unsigned char, 45> m2{};
   std::array<unsigned char, 25> m3{};
   int n1 = 0;
   int n2 = 0;
   int n3 = 0;
-  unsigned codes = auth_makekey(kPeer.data(), kDeriveStamp.data());
-  codes |= auth_makekey(kPeer.data(), kDeriveStamp.data());
-  codes |= auth_step1(kPeer.data(), kStampA.data(), m1.data(), &n1);
-  codes |= auth_step2(kPeer.data(), kStampB.data(), m1.data(), n1, m2.data(), &n2);
-  codes |= auth_step2_validcheck(kPeer.data(), m2.data(), n2);
-  codes |= auth_step3(kPeer.data(), m3.data(), &n3);
-  codes |= auth_step3_validcheck(kPeer.data(), m3.data(), n3);
+  unsigned codes = auth_makekey(kInitiatorPeer.data(), kDeriveStamp.data());
+  codes |= auth_makekey(kResponderPeer.data(), kDeriveStamp.data());
+  codes |= auth_step1(kInitiatorPeer.data(), kStampA.data(), m1.data(), &n1);
+  codes |= auth_step2(kResponderPeer.data(), kStampB.data(), bytes_of(hand.m1),
+                      length_of(hand.m1), m2.data(), &n2);
+  codes |= auth_step2_validcheck(kInitiatorPeer.data(), bytes_of(hand.m2), length_of(hand.m2));
+  codes |= auth_step3(kInitiatorPeer.data(), m3.data(), &n3);
+  codes |= auth_step3_validcheck(kResponderPeer.data(), bytes_of(hand.m3), length_of(hand.m3));
   return codes;
+}
+
+// The hand's messages, from a first handshake in which it answers the library's messages live.
+bool make_hand_messages(HandMessages& hand) {
+  constexpr kzr::test::HandPeer::Block kRndA = {0x61, 0x0f, 0xd2, 0x3a, 0x97, 0x4c, 0xe5, 0x18,
+                                                0x2b, 0xb6, 0x70, 0xc9, 0x05, 0x8e, 0xf4, 0x53};
+  constexpr kzr::test::HandPeer::Block kRndB = {0x9c, 0x24, 0x7b, 0xe0, 0x16, 0xad, 0x58, 0x33,
+                                                0xc1, 0x4f, 0x82, 0x6d, 0xfa, 0x07, 0x39, 0xbe};
+  kzr::test::HandPeer responder(kInitiatorPeer.data(), kDeriveStamp.data(), kMasterKey.data(),
+                                kMasterIv.data());
+  kzr::test::HandPeer initiator(kResponderPeer.data(), kDeriveStamp.data(), kMasterKey.data(),
+                                kMasterIv.data());
+  hand.m1 = initiator.message1(kRndA);
+  std::array<unsigned char, 25> m1{};
+  std::array<unsigned char, 45> m2{};
+  int n1 = 0;
+  int n2 = 0;
+  if (auth_makekey(kInitiatorPeer.data(), kDeriveStamp.data()) != AUTH_OK ||
+      auth_makekey(kResponderPeer.data(), kDeriveStamp.data()) != AUTH_OK ||
+      auth_step1(kInitiatorPeer.data(), kStampA.data(), m1.data(), &n1) != AUTH_OK ||
+      auth_step2(kResponderPeer.data(), kStampB.data(), bytes_of(hand.m1), length_of(hand.m1),
+                 m2.data(), &n2) != AUTH_OK ||
+      !initiator.check_message2(text_of(m2.data(), n2))) {
+    return false;
+  }
+  hand.m2 = responder.answer(text_of(m1.data(), n1), kRndB);
+  hand.m3 = initiator.message3();
+  return kzr_handshake_once(hand) == AUTH_OK;  // what every timed handshake repeats
 }
 
 void kzr_handshake(benchmark::State& state) {
   set_master();
-  if (kzr_handshake_once() != AUTH_OK) {
+  auth_set_challenge_mode(AUTH_CHALLENGE_TIMESTAMP);
+  std::uint8_t none = 0;
+  prng_get_bytes(&none, 0);  // unseeded: each draw is its timestamp's
+  HandMessages hand;
+  if (!make_hand_messages(hand)) {
     state.SkipWithError("handshake failed");
-    return;
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(kzr_handshake_once(hand));
+    state.SetItemsProcessed(state.iterations());  // handshakes per second
   }
-  for (auto _ : state) benchmark::DoNotOptimize(kzr_handshake_once());
-  state.SetItemsProcessed(state.iterations());  // handshakes per second
-  releaseKey(kPeer.data());
+  auth_set_challenge_mode(AUTH_CHALLENGE_OS);
+  releaseKey(kInitiatorPeer.data());
+  releaseKey(kResponderPeer.data());
 }
 
 // The same flow from OpenSSL primitives: eight CBC operations with their set-up, two RC4 draws,
 // three encodings and three decodings. Returns true when both proofs checked out.
 bool openssl_handshake_once(OpenSsl& ossl, Block& key_i, Block& key_r) {
   Block derive{};
-  std::memcpy(derive.data(), kPeer.data(), kPeer.size());
-  std::memcpy(derive.data() + kPeer.size(), kDeriveStamp.data(), kDeriveStamp.size());
+  std::memcpy(derive.data(), kInitiatorPeer.data(), kInitiatorPeer.size());
+  std::memcpy(derive.data() + kInitiatorPeer.size(), kDeriveStamp.data(), kDeriveStamp.size());
   Block auth_i{};
   Block auth_r{};
   ossl.cbc(true, kMasterKey.data(), kMasterIv.data(), derive.data(), 16, auth_i.data());

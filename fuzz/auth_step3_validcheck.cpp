@@ -1,6 +1,7 @@
-// The responder's check of message 3 on arbitrary text, with the session waiting for message 3.
-// The result follows from the decoded length and an OpenSSL decryption of the text; only
-// success changes the session: the session key composed from both challenges, and its flag.
+// The responder's check of message 3 on arbitrary text, after auth_step2 answered the peer's
+// message 1 under the run header of fuzz_support.h. The result follows from the decoded length
+// and an OpenSSL decryption of the text; only success changes the session: the session key
+// composed from both challenges, and its flag.
 #include "fuzz_support.h"
 
 using fuzz::kRid;
@@ -11,11 +12,14 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::prepare_session(fuzz::Stage::kMessage2Sent);
+  const std::optional<fuzz::Run> run = fuzz::parse_run(data, size);
+  if (!run) return 0;
+  fuzz::responder_sent_message2(*run);
   const auto before = fuzz::SessionState::of(kRid);
-  const unsigned char rc = auth_step3_validcheck(kRid, data, static_cast<int>(size));
+  const unsigned char rc = auth_step3_validcheck(kRid, run->text, run->text_len);
 
-  const fuzz::Decoded text = fuzz::reference_decode(data, size);
+  const fuzz::Decoded text =
+      fuzz::reference_decode(run->text, static_cast<std::size_t>(run->text_len));
   const std::size_t d = text.bytes.size();
   if (!text.valid || d == 0 || d > 31) {
     FUZZ_CHECK(rc == AUTH_ERR_DECODE);

@@ -22,7 +22,7 @@ auto encrypt_for(const std::uint8_t* rid) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   fuzz::set_master();
-  fuzz::prepare_session(fuzz::Stage::kComplete);
+  fuzz::complete_handshake();
   return 0;
 }
 

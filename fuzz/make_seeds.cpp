@@ -1,5 +1,5 @@
 // Writes the seed corpora under the directory given (fuzz/corpus): the real messages and texts
-// of a handshake under the targets' settings, the RFC 4648 test vectors, and cipher inputs at
+// of a handshake under the targets' settings and run headers, the RFC 4648 test vectors, and cipher inputs at
 // the lengths that matter. Run from the fuzz build: kzr_fuzz_seeds fuzz/corpus
 #include <filesystem>
 #include <fstream>
@@ -56,24 +56,40 @@ int main(int argc, char** argv) {
   }
   g_root = argv[1];
   fuzz::set_master();
-  const fuzz::Messages m = fuzz::prepare_session(fuzz::Stage::kComplete);
-  const auto text = [](const auto& msg, int n) {
-    return std::string(reinterpret_cast<const char*>(msg.data()), static_cast<std::size_t>(n));
-  };
-  const std::string m1 = text(m.m1, m.n1);
-  const std::string m2 = text(m.m2, m.n2);
-  const std::string m3 = text(m.m3, m.n3);
-  write_seed("auth_step2", "message1", m1);
-  write_seed("auth_step2", "message1_with_nul", m1 + '\0');
-  write_seed("auth_step2", "message1_unpadded", m1.substr(0, 22));
-  write_seed("auth_step2", "message2_as_message1", m2);
-  write_seed("auth_step2_validcheck", "message2", m2);
-  write_seed("auth_step2_validcheck", "message2_with_nul", m2 + '\0');
-  write_seed("auth_step2_validcheck", "one_block", m1);
-  write_seed("auth_step3_validcheck", "message3", m3);
-  write_seed("auth_step3_validcheck", "message3_with_nul", m3 + '\0');
-  write_seed("auth_step3_validcheck", "two_blocks", m2);
+  // The handshake targets' seeds: a run header (default mode, timestamp mode, failing source)
+  // and the message that the session under that run waits for, from the party played by hand.
+  for (const auto& [suffix, flags] :
+       {std::pair<std::string, std::uint8_t>{"", 0}, {"_timestamp_mode", fuzz::kTimestampMode},
+        {"_source_fails", fuzz::kSourceFails}}) {
+    const std::string header = fuzz::run_header(flags);
+    const std::optional<fuzz::Run> run = fuzz::parse_run(fuzz::bytes_of(header), header.size());
+    kzr::test::HandPeer initiator = fuzz::hand_peer();
+    const std::string m1 = initiator.message1(fuzz::kPeerRndA);
+    write_seed("auth_step2", ("message1" + suffix).c_str(), header + m1);
 
+    // Without a challenge of the library's own, the answer to the peer's message 1 stands in.
+    kzr::test::HandPeer responder = fuzz::hand_peer();
+    const std::string library_m1 = fuzz::initiator_sent_message1(*run);
+    const std::string m2 = responder.answer(run->draw_fails() ? m1 : library_m1, fuzz::kPeerRndB);
+    write_seed("auth_step2_validcheck", ("message2" + suffix).c_str(), header + m2);
+
+    if (run->draw_fails()) continue;  // the library sent no message 2 to answer
+    FUZZ_CHECK(initiator.check_message2(fuzz::responder_sent_message2(*run)));
+    const std::string m3 = initiator.message3();
+    write_seed("auth_step3_validcheck", ("message3" + suffix).c_str(), header + m3);
+    if (flags != 0) continue;
+    write_seed("auth_step2", "message1_with_nul", header + m1 + '\0');
+    write_seed("auth_step2", "message1_unpadded", header + m1.substr(0, 22));
+    write_seed("auth_step2", "message2_as_message1", header + m2);
+    write_seed("auth_step2_validcheck", "message2_with_nul", header + m2 + '\0');
+    const fuzz::Decoded m2_bytes = fuzz::reference_decode(fuzz::bytes_of(m2), m2.size());
+    write_seed("auth_step2_validcheck", "one_block",
+               header + fuzz::reference_encode(m2_bytes.bytes.data(), 16));
+    write_seed("auth_step3_validcheck", "message3_with_nul", header + m3 + '\0');
+    write_seed("auth_step3_validcheck", "two_blocks", header + m2);
+  }
+
+  fuzz::complete_handshake();
   const auto cert = [](const std::uint8_t* src, int n, std::uint8_t* dst, int* n_dst) {
     return encryptCertData(fuzz::kRid, src, n, dst, n_dst);
   };

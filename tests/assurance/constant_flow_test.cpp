@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -41,6 +42,8 @@
 #include "kzrdll.h"
 #include "prng.h"
 #include "prng_internal.h"
+#include "support/hand_peer.h"
+#include "support/os_random_feed.h"
 
 namespace {
 
@@ -193,6 +196,17 @@ void secret_generator() {
   rng::restore(state);
 }
 
+// The operating system's bytes of the next challenge draw, marked secret: the challenge they
+// mask is secret however the generator stands.
+class SecretOsBytes {
+ public:
+  SecretOsBytes() { mark_secret(bytes_.data(), bytes_.size()); }
+
+ private:
+  std::array<std::uint8_t, 16> bytes_ = kIv;
+  kzr::test::OsRandomFeed feed_{bytes_};
+};
+
 AesCtx ready_context() {
   AesCtx ctx{};
   EXPECT_EQ(AesCtxIni(&ctx, kIv.data(), kKey.data(), 32, 1), 0);
@@ -204,12 +218,19 @@ void mark_round_keys_secret(AesCtx& ctx) {
   mark_secret(ctx.Dk, sizeof ctx.Dk);
 }
 
-// One RID running both roles of the handshake in this process, with known values throughout.
+// One RID whose handshake the library runs in one role while the other party is played by hand
+// (a party never runs both roles under one per-peer key), with known values throughout.
 class Peer {
  public:
   enum Step { kStep1, kStep2, kStep2Check, kStep3, kStep3Check, kDone };
+  enum class Role { kInitiator, kResponder };
 
-  Peer() : rid_{0x5c, 0xf1, next_id_++} { EXPECT_EQ(auth_makekey(rid(), kStamp.data()), AUTH_OK); }
+  explicit Peer(Role role)
+      : role_(role),
+        rid_{0x5c, 0xf1, next_id_++},
+        hand_(rid_.data(), kStamp.data(), kMasterKey.data(), kMasterIv.data()) {
+    EXPECT_EQ(auth_makekey(rid(), kStamp.data()), AUTH_OK);
+  }
   ~Peer() { releaseKey(rid()); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -217,18 +238,39 @@ class Peer {
   const std::uint8_t* rid() const { return rid_.data(); }
   Session& session() { return *getSession(rid()); }
 
-  // Runs every step before `step`.
+  // Runs every step before `step`: the library's own, and the hand's for the other role.
   void run_until(Step step) {
+    const bool initiator = role_ == Role::kInitiator;
     if (step <= kStep1) return;
-    EXPECT_EQ(auth_step1(rid(), kStamp.data(), m1, &n1), AUTH_OK);
+    if (initiator) {
+      EXPECT_EQ(auth_step1(rid(), kStamp.data(), m1, &n1), AUTH_OK);
+    } else {
+      keep(hand_.message1(kHandChallenge), m1, n1);
+    }
     if (step <= kStep2) return;
-    EXPECT_EQ(auth_step2(rid(), kStamp.data(), m1, n1, m2, &n2), AUTH_OK);
+    if (initiator) {
+      keep(hand_.answer(text_of(m1, n1), kHandChallenge), m2, n2);
+    } else {
+      EXPECT_EQ(auth_step2(rid(), kStamp.data(), m1, n1, m2, &n2), AUTH_OK);
+    }
     if (step <= kStep2Check) return;
-    EXPECT_EQ(auth_step2_validcheck(rid(), m2, n2), AUTH_OK);
+    if (initiator) {
+      EXPECT_EQ(auth_step2_validcheck(rid(), m2, n2), AUTH_OK);
+    } else {
+      EXPECT_TRUE(hand_.check_message2(text_of(m2, n2)));
+    }
     if (step <= kStep3) return;
-    EXPECT_EQ(auth_step3(rid(), m3, &n3), AUTH_OK);
+    if (initiator) {
+      EXPECT_EQ(auth_step3(rid(), m3, &n3), AUTH_OK);
+    } else {
+      keep(hand_.message3(), m3, n3);
+    }
     if (step <= kStep3Check) return;
-    EXPECT_EQ(auth_step3_validcheck(rid(), m3, n3), AUTH_OK);
+    if (initiator) {
+      EXPECT_TRUE(hand_.check_message3(text_of(m3, n3)));
+    } else {
+      EXPECT_EQ(auth_step3_validcheck(rid(), m3, n3), AUTH_OK);
+    }
   }
 
   unsigned char m1[25] = {};
@@ -239,8 +281,23 @@ class Peer {
   int n3 = 0;
 
  private:
+  static constexpr kzr::test::HandPeer::Block kHandChallenge = {
+      0x4e, 0x0b, 0xd7, 0x92, 0x35, 0xa8, 0x61, 0xfc, 0x1a, 0x87, 0x3e, 0xc5, 0x70, 0x29, 0xb6, 0x03};
+
+  static std::string text_of(const unsigned char* text, int len) {
+    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(len)};
+  }
+  // A message of the hand into the buffer the library reads it from.
+  static void keep(const std::string& text, unsigned char* buffer, int& len) {
+    EXPECT_FALSE(text.empty());
+    std::memcpy(buffer, text.data(), text.size());
+    len = static_cast<int>(text.size());
+  }
+
   static inline std::uint8_t next_id_ = 0;
+  Role role_;
   std::array<std::uint8_t, 3> rid_;
+  kzr::test::HandPeer hand_;
 };
 
 template <typename T>
@@ -333,10 +390,11 @@ unsigned probe_makekey(char (*kzr)(const unsigned char*, const unsigned char*)) 
 }
 
 unsigned probe_step2(bool via_kzr) {
-  Peer peer;
+  Peer peer(Peer::Role::kResponder);
   peer.run_until(Peer::kStep2);
   mark_secret(peer.session().pAuthKey, 16);
   secret_generator();
+  const SecretOsBytes os_bytes;
   int rc = -1;
   const unsigned errors = errors_during([&] {
     rc = via_kzr ? KZR_auth_step2(peer.rid(), kStamp.data(), peer.m1, peer.n1, peer.m2, &peer.n2)
@@ -347,7 +405,7 @@ unsigned probe_step2(bool via_kzr) {
 }
 
 unsigned probe_step3_check(bool via_kzr) {
-  Peer peer;
+  Peer peer(Peer::Role::kResponder);
   peer.run_until(Peer::kStep3Check);
   Session& s = peer.session();
   mark_secret(s.pAuthKey, 16);
@@ -363,7 +421,7 @@ unsigned probe_step3_check(bool via_kzr) {
 }
 
 unsigned probe_encrypt_cert(bool via_kzr) {
-  Peer peer;
+  Peer peer(Peer::Role::kInitiator);
   peer.run_until(Peer::kDone);
   Data data = sample_data();
   std::array<std::uint8_t, 45> text{};
@@ -380,7 +438,7 @@ unsigned probe_encrypt_cert(bool via_kzr) {
 }
 
 unsigned probe_decrypt_cert() {
-  Peer peer;
+  Peer peer(Peer::Role::kInitiator);
   peer.run_until(Peer::kDone);
   const Data data = sample_data();
   std::array<std::uint8_t, 45> text{};
@@ -516,6 +574,15 @@ const std::map<std::string, Probe>& probes() {
          return errors_during([&] { check_value(buf.data(), 32); });
        }},
       // authentication
+      // The mode is a public setting; no secret reaches the call.
+      {"auth_set_challenge_mode",
+       [] {
+         int rc = -1;
+         const unsigned errors =
+             errors_during([&] { rc = auth_set_challenge_mode(AUTH_CHALLENGE_OS); });
+         EXPECT_EQ(known(rc), AUTH_OK);
+         return errors;
+       }},
       {"auth_set_master",
        [] {
          auto key = kMasterKey;
@@ -530,7 +597,7 @@ const std::map<std::string, Probe>& probes() {
        }},
       {"releaseKey",
        [] {
-         Peer peer;
+         Peer peer(Peer::Role::kInitiator);
          peer.run_until(Peer::kDone);
          Session& s = peer.session();
          // Everything but the RID, the lookup key.
@@ -541,9 +608,10 @@ const std::map<std::string, Probe>& probes() {
       {"KZR_auth_makekey", [] { return probe_makekey(KZR_auth_makekey); }},
       {"auth_step1",
        [] {
-         Peer peer;
+         Peer peer(Peer::Role::kInitiator);
          mark_secret(peer.session().pAuthKey, 16);
          secret_generator();
+         const SecretOsBytes os_bytes;
          int rc = -1;
          const unsigned errors =
              errors_during([&] { rc = auth_step1(peer.rid(), kStamp.data(), peer.m1, &peer.n1); });
@@ -554,7 +622,7 @@ const std::map<std::string, Probe>& probes() {
       {"KZR_auth_step2", [] { return probe_step2(true); }},
       {"auth_step2_validcheck",
        [] {
-         Peer peer;
+         Peer peer(Peer::Role::kInitiator);
          peer.run_until(Peer::kStep2Check);
          mark_secret(peer.session().pAuthKey, 16);
          mark_secret(peer.session().pRndA, 16);
@@ -566,7 +634,7 @@ const std::map<std::string, Probe>& probes() {
        }},
       {"auth_step3",
        [] {
-         Peer peer;
+         Peer peer(Peer::Role::kInitiator);
          peer.run_until(Peer::kStep3);
          Session& s = peer.session();
          mark_secret(s.pAuthKey, 16);
@@ -689,14 +757,20 @@ TEST_F(ConstantFlowHelpers, OnlyOutgoingTextAndVerdictsAreDeclassified) {
   EXPECT_GT(errors_during([&] { (void)known(b64(0, text.data(), data.data(), 44)); }), 0U);
 
   // Only the challenge is secret here, so the verdict is the one thing that depends on it.
-  Peer peer;
-  peer.run_until(Peer::kStep3Check);
-  mark_secret(peer.session().pRndA, 16);
+  Peer initiator(Peer::Role::kInitiator);
+  initiator.run_until(Peer::kStep2Check);
+  mark_secret(initiator.session().pRndA, 16);
   int rc = -1;
-  EXPECT_EQ(errors_during([&] { rc = auth_step2_validcheck(peer.rid(), peer.m2, peer.n2); }), 0U);
+  EXPECT_EQ(errors_during(
+                [&] { rc = auth_step2_validcheck(initiator.rid(), initiator.m2, initiator.n2); }),
+            0U);
   EXPECT_EQ(known(rc), AUTH_OK);
-  mark_secret(peer.session().pRndB_Host, 16);
-  EXPECT_EQ(errors_during([&] { rc = auth_step3_validcheck(peer.rid(), peer.m3, peer.n3); }), 0U);
+  Peer responder(Peer::Role::kResponder);
+  responder.run_until(Peer::kStep3Check);
+  mark_secret(responder.session().pRndB_Host, 16);
+  EXPECT_EQ(errors_during(
+                [&] { rc = auth_step3_validcheck(responder.rid(), responder.m3, responder.n3); }),
+            0U);
   EXPECT_EQ(known(rc), AUTH_OK);
 }
 

@@ -22,7 +22,7 @@
 #include "auth/kzr_internal.h"
 #include "common/kzr_secure.h"
 #include "kzr_api.h"
-#include "prng.h"
+#include "support/hand_peer.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -72,42 +72,55 @@ constexpr std::uint8_t kMasterKey[16] = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x6
                                          0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
 constexpr std::uint8_t kMasterIV[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
                                         0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-constexpr std::uint8_t kTime1[7] = {1, 2, 3, 4, 5, 6, 7};
-constexpr std::uint8_t kTime2[7] = {1, 2, 3, 4, 5, 6, 8};
-constexpr std::uint8_t kTime3[7] = {1, 2, 3, 4, 5, 6, 9};
+constexpr std::uint8_t kDeriveTime[7] = {1, 2, 3, 4, 5, 6, 7};
+constexpr std::uint8_t kStepTime[7] = {1, 2, 3, 4, 5, 6, 8};
+constexpr HandPeer::Block kPeerChallenge = {0x5a, 0x17, 0xc3, 0x88, 0x21, 0x9e, 0x46, 0xf0,
+                                            0x3b, 0xd4, 0x6c, 0x02, 0xe9, 0x75, 0xaf, 0x18};
 
 enum class Check { kMessage2, kMessage3 };
 
+const unsigned char* bytes_of(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string text_of(const unsigned char* text, int len) {
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(len)};
+}
+
 // Runs one checking step with its expected proof made to differ from the received one in byte
 // `differ` (or not at all, for 16) and marked undefined; returns the branches counted and the
-// result code.
+// result code. The library checks message 2 as initiator, message 3 as responder; the other party
+// is played by hand.
 std::pair<unsigned, int> check_with_secret_proof(Check check, std::size_t differ) {
   const std::uint8_t rid[3] = {0xc7, 0x00, static_cast<std::uint8_t>(differ)};
-  std::uint8_t none = 0;
-  prng_get_bytes(&none, 0);
   EXPECT_EQ(auth_set_master(kMasterKey, kMasterIV), AUTH_OK);
-  unsigned char m1[25];
-  unsigned char m2[45];
-  unsigned char m3[25];
-  int n1 = 0;
-  int n2 = 0;
-  int n3 = 0;
-  EXPECT_EQ(auth_makekey(rid, kTime1), AUTH_OK);
-  EXPECT_EQ(auth_step1(rid, kTime2, m1, &n1), AUTH_OK);
-  EXPECT_EQ(auth_step2(rid, kTime3, m1, n1, m2, &n2), AUTH_OK);
-  if (check == Check::kMessage3) {
-    EXPECT_EQ(auth_step2_validcheck(rid, m2, n2), AUTH_OK);
-    EXPECT_EQ(auth_step3(rid, m3, &n3), AUTH_OK);
+  EXPECT_EQ(auth_makekey(rid, kDeriveTime), AUTH_OK);
+  HandPeer peer(rid, kDeriveTime, kMasterKey, kMasterIV);
+  std::string received;
+  if (check == Check::kMessage2) {
+    unsigned char m1[25];
+    int n1 = 0;
+    EXPECT_EQ(auth_step1(rid, kStepTime, m1, &n1), AUTH_OK);
+    received = peer.answer(text_of(m1, n1), kPeerChallenge);
+  } else {
+    const std::string m1 = peer.message1(kPeerChallenge);
+    unsigned char m2[45];
+    int n2 = 0;
+    EXPECT_EQ(auth_step2(rid, kStepTime, bytes_of(m1), static_cast<int>(m1.size()), m2, &n2),
+              AUTH_OK);
+    EXPECT_TRUE(peer.check_message2(text_of(m2, n2)));
+    received = peer.message3();
   }
   // The proof is the challenge shifted left by one bit: bit 0 of challenge byte i is bit 1 of
   // proof byte i and touches no other byte.
   Session& s = *getSession(rid);
   std::uint8_t* challenge = check == Check::kMessage2 ? s.pRndA : s.pRndB_Host;
   if (differ < 16) challenge[differ] ^= 1;
+  const auto n = static_cast<int>(received.size());
   int rc = -1;
   const unsigned branches = branches_on(challenge, 16, [&] {
-    rc = check == Check::kMessage2 ? auth_step2_validcheck(rid, m2, n2)
-                                   : auth_step3_validcheck(rid, m3, n3);
+    rc = check == Check::kMessage2 ? auth_step2_validcheck(rid, bytes_of(received), n)
+                                   : auth_step3_validcheck(rid, bytes_of(received), n);
   });
   // Whatever the step derived from the marked bytes is taken as known again.
   VALGRIND_MAKE_MEM_DEFINED(&rc, sizeof rc);

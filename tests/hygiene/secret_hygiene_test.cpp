@@ -14,7 +14,7 @@
 #include "auth/kzr_internal.h"
 #include "kzr_api.h"
 #include "kzrdll.h"
-#include "prng.h"
+#include "support/hand_peer.h"
 
 namespace kzr::test {
 namespace {
@@ -29,6 +29,16 @@ constexpr std::uint8_t kMasterIV[16] = {0x27, 0x18, 0x28, 0x18, 0x28, 0x45, 0x90
 constexpr Stamp kDeriveTime = {0x20, 0x26, 0x01, 0x02, 0x03, 0x04, 0x05};
 constexpr Stamp kStep1Time = {0x20, 0x26, 0x01, 0x02, 0x03, 0x04, 0x06};
 constexpr Stamp kStep2Time = {0x20, 0x26, 0x01, 0x02, 0x03, 0x04, 0x07};
+constexpr HandPeer::Block kPeerChallenge = {0x93, 0x0e, 0x51, 0xc4, 0x2f, 0xb8, 0x67, 0x1a,
+                                            0xd5, 0x3c, 0x80, 0x49, 0xf2, 0x06, 0xab, 0x7d};
+
+std::string text_of(const unsigned char* text, int len) {
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(len)};
+}
+const unsigned char* bytes_of(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+int length_of(const std::string& text) { return static_cast<int>(text.size()); }
 
 constexpr const char* kNoWatch =
     "free is replaced by the tool running this test (valgrind), so no free reaches the watch";
@@ -59,8 +69,6 @@ class SecretHygiene : public ::testing::Test {
   void SetUp() override {
     if (!watch_.sees_frees()) GTEST_SKIP() << kNoWatch;
     ASSERT_EQ(auth_set_master(kMasterKey, kMasterIV), AUTH_OK);
-    std::uint8_t none = 0;
-    prng_get_bytes(&none, 0);  // back to unseeded: challenges follow from the timestamps
   }
   // Every test ends with every block it caused checked, also when it stopped half-way.
   void TearDown() override {
@@ -73,20 +81,35 @@ class SecretHygiene : public ::testing::Test {
     return rids_.back().data();
   }
 
-  // Both roles in this process towards one RID, up to the session key; codes appended.
-  static void handshake(const std::uint8_t* rid, Codes& codes) {
-    unsigned char m1[25];
-    unsigned char m2[45];
-    unsigned char m3[25];
-    int n1 = 0;
-    int n2 = 0;
-    int n3 = 0;
-    codes.push_back(auth_makekey(rid, kDeriveTime.data()));
-    codes.push_back(auth_step1(rid, kStep1Time.data(), m1, &n1));
-    codes.push_back(KZR_auth_step2(rid, kStep2Time.data(), m1, n1, m2, &n2));
-    codes.push_back(auth_step2_validcheck(rid, m2, n2));
-    codes.push_back(auth_step3(rid, m3, &n3));
-    codes.push_back(KZR_auth_step3_validcheck(rid, m3, n3));
+  enum class Role { kInitiator, kResponder };
+
+  // A handshake for rid up to the session key, the library in one role (the responder through the
+  // KZR_ exports) and the other party played by hand. Only the library's calls run under the
+  // watch, as the party played by hand allocates; their codes are appended.
+  void handshake(const std::uint8_t* rid, Role role, Codes& codes) {
+    HandPeer peer(rid, kDeriveTime.data(), kMasterKey, kMasterIV);
+    unsigned char sent[45];  // the library's latest message
+    int n_sent = 0;
+    watch_.run([&] { codes.push_back(auth_makekey(rid, kDeriveTime.data())); });
+    if (role == Role::kInitiator) {
+      watch_.run([&] { codes.push_back(auth_step1(rid, kStep1Time.data(), sent, &n_sent)); });
+      const std::string m2 = peer.answer(text_of(sent, n_sent), kPeerChallenge);
+      watch_.run([&] {
+        codes.push_back(auth_step2_validcheck(rid, bytes_of(m2), length_of(m2)));
+        codes.push_back(auth_step3(rid, sent, &n_sent));
+      });
+      EXPECT_TRUE(peer.check_message3(text_of(sent, n_sent)));
+    } else {
+      const std::string m1 = peer.message1(kPeerChallenge);
+      watch_.run([&] {
+        codes.push_back(KZR_auth_step2(rid, kStep2Time.data(), bytes_of(m1), length_of(m1), sent,
+                                       &n_sent));
+      });
+      EXPECT_TRUE(peer.check_message2(text_of(sent, n_sent)));
+      const std::string m3 = peer.message3();
+      watch_.run(
+          [&] { codes.push_back(KZR_auth_step3_validcheck(rid, bytes_of(m3), length_of(m3))); });
+    }
   }
 
   void expect_every_block_wiped() const {
@@ -142,8 +165,8 @@ TEST(AllocationWatch, SeesDirtyFreesAndBypassingAllocations) {
 TEST_F(SecretHygiene, CompleteExchangeFreesOnlyWipedBlocks) {
   const std::uint8_t* peer = rid(1);
   Codes codes;
+  handshake(peer, Role::kResponder, codes);
   watch_.run([&] {
-    handshake(peer, codes);
     for (const int len : {16, 48, 160}) {
       unsigned char data[160];
       unsigned char text[4 * ((160 + 2) / 3) + 1];
@@ -158,7 +181,7 @@ TEST_F(SecretHygiene, CompleteExchangeFreesOnlyWipedBlocks) {
     }
     releaseKey(peer);
   });
-  EXPECT_EQ(codes.size(), 18U);
+  EXPECT_EQ(codes.size(), 15U);
   EXPECT_EQ(codes.failures(), "");
   EXPECT_EQ(freed_of_size(SIZE_SESSION_LIST), 1U);
   // Twelve protected-data calls, each with a scratch buffer of its own.
@@ -190,9 +213,9 @@ TEST_P(SecretHygieneOnFailure, ScratchBufferIsWipedBeforeFree) {
   std::vector<unsigned char> out(c.input.size() * 2 + 8);
   int n_out = -1;
   Codes setup;
+  if (c.with_handshake) handshake(peer, Role::kResponder, setup);
   int rc = -1;
   watch_.run([&] {
-    if (c.with_handshake) handshake(peer, setup);
     if (c.cert_data) {
       rc = c.decrypt ? decryptCertData(peer, in, n, out.data(), &n_out)
                      : encryptCertData(peer, in, n, out.data(), &n_out);
@@ -239,12 +262,14 @@ TEST_F(SecretHygiene, ReleasedNodesAreWipedWherever) {
     int n1 = 0;
     codes.push_back(auth_makekey(middle, kDeriveTime.data()));
     codes.push_back(auth_step1(middle, kStep1Time.data(), m1, &n1));
-    handshake(last, codes);
+  });
+  handshake(last, Role::kInitiator, codes);
+  watch_.run([&] {
     releaseKey(middle);
     releaseKey(first);
     releaseKey(last);
   });
-  EXPECT_EQ(codes.size(), 9U);
+  EXPECT_EQ(codes.size(), 7U);
   EXPECT_EQ(codes.failures(), "");
   EXPECT_EQ(freed_of_size(SIZE_SESSION_LIST), 3U);
 }

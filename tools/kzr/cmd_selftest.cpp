@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "hand_peer.h"
 #include "kzr.h"
 
 namespace cli {
@@ -44,10 +45,6 @@ constexpr std::string_view kSpCtrFirstBlock = "874d6191b620e3261bef6864990db6ce"
 constexpr std::string_view kRc4Key = "0102030405";
 constexpr std::string_view kRc4Stream =
     "b2396305f03dc027ccc3524a0a1118a86982944f18fc82d589c403a47a0d0919";
-
-// RFC 4648 section 4.
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool fips_ecb(const FipsCase& c) {
   const Bytes key = hex(c.key);
@@ -113,28 +110,29 @@ bool base64_alphabet() { return std::string_view(vec) == kBase64Alphabet; }
 
 bool sample_round_trip() { return aes_main() == 0; }
 
-// Both roles in one process, towards one RID, under random master settings; then certificate
-// data and user information round trips.
-bool handshake_round_trip() {
+// The library in one role, under random master settings, towards a peer played by hand (a party
+// never runs both roles under one per-peer key); then certificate data, which the peer reads
+// under its own session key, and user information round trips.
+bool handshake_round_trip(bool library_initiates) {
   SecretBytes master(32);
   if (!os_random({master.data(), master.size()}) ||
       auth_set_master(master.data(), master.data() + 16) != AUTH_OK) {
     return false;
   }
-  const std::uint8_t rid[3] = {0x5e, 0x1f, 0x00};
+  const std::uint8_t rid[3] = {0x5e, 0x1f, library_initiates ? std::uint8_t{0} : std::uint8_t{1}};
   const Bytes stamp = current_timestamp();
-  std::uint8_t m1[25], m2[45], m3[25];
-  int n1 = 0, n2 = 0, n3 = 0;
-  bool ok = auth_makekey(rid, stamp.data()) == AUTH_OK && seed_generator() &&
-            auth_step1(rid, stamp.data(), m1, &n1) == AUTH_OK && n1 == 24 && seed_generator() &&
-            auth_step2(rid, stamp.data(), m1, n1, m2, &n2) == AUTH_OK && n2 == 44 &&
-            auth_step2_validcheck(rid, m2, n2) == AUTH_OK && auth_step3(rid, m3, &n3) == AUTH_OK &&
-            n3 == 24 && auth_step3_validcheck(rid, m3, n3) == AUTH_OK;
+  HandPeer peer(rid, stamp.data(), master.data(), master.data() + 16);
+  HandPeer::Block challenge{};
+  bool ok = os_random(challenge) && auth_makekey(rid, stamp.data()) == AUTH_OK &&
+            (library_initiates ? initiate : respond)(rid, stamp.data(), peer, challenge);
+  explicit_bzero(challenge.data(), challenge.size());
   const Bytes data = hex(kSpPlaintext);
   std::uint8_t text[89];
   std::uint8_t back[64];
   int text_len = 0, back_len = 0;
   ok = ok && encryptCertData(rid, data.data(), 64, text, &text_len) == AUTH_OK && text_len == 88 &&
+       peer.read_cert_data(text_of(text, text_len), back, 64) &&
+       std::memcmp(back, data.data(), 64) == 0 &&
        decryptCertData(rid, text, text_len, back, &back_len) == AUTH_OK && back_len == 64 &&
        std::memcmp(back, data.data(), 64) == 0;
   ok = ok && encryptUserInfo(data.data(), 64, text, &text_len) == AUTH_OK &&
@@ -143,6 +141,9 @@ bool handshake_round_trip() {
   releaseKey(rid);
   return ok;
 }
+
+bool handshake_as_initiator() { return handshake_round_trip(true); }
+bool handshake_as_responder() { return handshake_round_trip(false); }
 
 struct Check {
   const char* name;
@@ -159,8 +160,10 @@ int run_selftest(const Args&) {
       {"RFC 6229 RC4 keystream, key 0102030405 (prng_seed_bytes, prng_get_octet)", rc4_keystream},
       {"RFC 4648 Base64 alphabet (vec)", base64_alphabet},
       {"sample CBC round trip (aes_main)", sample_round_trip},
-      {"handshake, both roles in one process, and protected data round trips",
-       handshake_round_trip},
+      {"handshake as initiator towards a peer played by hand, and protected data round trips",
+       handshake_as_initiator},
+      {"handshake as responder towards a peer played by hand, and protected data round trips",
+       handshake_as_responder},
   };
   int failed = 0;
   int total = 0;
@@ -189,7 +192,8 @@ const Command kSelftestCommand{"selftest",
 Runs published test vectors through the library's exported calls: FIPS-197 appendix C
 (AES-128/192/256), NIST SP 800-38A CBC and CTR examples (also through the shared-context
 calls), the RFC 6229 RC4 keystream through the generator, and the RFC 4648 alphabet; then
-aes_main and a handshake with both roles in this process. Prints one line per check.
+aes_main and a handshake in each role, the other party played by hand from the exported
+cipher calls. Prints one line per check.
 
 Exit status: 0 all checks pass, 1 a check failed.
 )",

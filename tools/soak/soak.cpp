@@ -1,7 +1,8 @@
-// Soak run of the peer layer through the shipped library: full handshakes (both roles in this
-// process, the responder through the KZR_ exports) with cert data and user information each time,
-// over a table of RIDs that is filled and emptied by releaseKey again and again, in changing
-// orders. Reports throughput, peak RSS and the heap blocks still held at the end.
+// Soak run of the peer layer through the shipped library: full handshakes with cert data and user
+// information each time, over a table of RIDs that is filled and emptied by releaseKey again and
+// again, in changing orders. The library takes the two roles in turn (the responder through the
+// KZR_ exports); the other party is played by hand, since a party never runs both roles under one
+// per-peer key. Reports throughput, peak RSS and the heap blocks still held at the end.
 //
 //   kzr_soak [HANDSHAKES [RIDS]]     defaults: 1000000 handshakes over 1000 RIDs
 //
@@ -10,6 +11,7 @@
 // Exits 1 on any failed call, wrong round trip or block left over.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "hand_peer.h"
 #include "kzr.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -96,25 +99,21 @@ std::array<std::uint8_t, 3> rid_of(long long k) {
           static_cast<std::uint8_t>(k)};
 }
 
-// One handshake and one exchange of each kind of protected data for rid; false on any fault.
+// One handshake, the library in the role of the handshake's parity, and one exchange of each kind
+// of protected data for rid; false on any fault.
 bool exchange(const std::uint8_t* rid, long long handshake) {
   const Stamp derive = stamp(handshake, 0);
-  const Stamp t1 = stamp(handshake, 1);
-  const Stamp t2 = stamp(handshake, 2);
-  unsigned char m1[25];
-  unsigned char m2[45];
-  unsigned char m3[25];
-  int n1 = 0;
-  int n2 = 0;
-  int n3 = 0;
-  if (auth_makekey(rid, derive.data()) != AUTH_OK ||
-      KZR_auth_makekey(rid, derive.data()) != AUTH_OK ||
-      auth_step1(rid, t1.data(), m1, &n1) != AUTH_OK ||
-      KZR_auth_step2(rid, t2.data(), m1, n1, m2, &n2) != AUTH_OK ||
-      auth_step2_validcheck(rid, m2, n2) != AUTH_OK || auth_step3(rid, m3, &n3) != AUTH_OK ||
-      KZR_auth_step3_validcheck(rid, m3, n3) != AUTH_OK) {
-    return false;
-  }
+  cli::HandPeer peer(rid, derive.data(), kMasterKey, kMasterIV);
+  cli::HandPeer::Block challenge{};  // the hand's, new for every handshake
+  const Stamp varied = stamp(handshake, 3);
+  std::copy(varied.begin(), varied.end(), challenge.begin());
+  const bool agreed =
+      handshake % 2 == 0
+          ? auth_makekey(rid, derive.data()) == AUTH_OK &&
+                cli::initiate(rid, stamp(handshake, 1).data(), peer, challenge)
+          : KZR_auth_makekey(rid, derive.data()) == AUTH_OK &&
+                cli::respond(rid, stamp(handshake, 2).data(), peer, challenge);
+  if (!agreed) return false;
   unsigned char data[kDataLen];
   for (int i = 0; i < kDataLen; ++i) {
     data[i] = static_cast<unsigned char>(handshake + i);
