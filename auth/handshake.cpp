@@ -106,6 +106,7 @@ static Session* receiving_session(const unsigned char* pRID, const unsigned char
 
 extern "C" unsigned char auth_step1(const unsigned char* pRID, const unsigned char* pTimeStamp,
                                     unsigned char* pResData, int* nResData) {
+  const kzr::StackWipeOnExit wipe_stack;
   if (nResData != nullptr) {
     *nResData = 0;
   }
@@ -132,6 +133,7 @@ extern "C" unsigned char auth_step1(const unsigned char* pRID, const unsigned ch
 extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned char* pTimeStamp,
                                     const unsigned char* pRecvData, int nRecvLen,
                                     unsigned char* pRespData, int* nRespLen) {
+  const kzr::StackWipeOnExit wipe_stack;
   if (nRespLen != nullptr) {
     *nRespLen = 0;
   }
@@ -181,6 +183,7 @@ extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned ch
 
 extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
                                                const unsigned char* pRecvData, int nRecvLen) {
+  const kzr::StackWipeOnExit wipe_stack;
   Session* session = auth::receiving_session(pRID, pRecvData);
   if (session == nullptr) {
     return AUTH_ERR_DECRYPT;
@@ -208,6 +211,7 @@ extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
 
 extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pRespData,
                                     int* nRespLen) {
+  const kzr::StackWipeOnExit wipe_stack;
   if (nRespLen != nullptr) {
     *nRespLen = 0;
   }
@@ -239,6 +243,7 @@ extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pR
 
 extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
                                                const unsigned char* pRecvData, int nRecvLen) {
+  const kzr::StackWipeOnExit wipe_stack;
   Session* session = auth::receiving_session(pRID, pRecvData);
   if (session == nullptr) {
     return AUTH_ERR_DECRYPT;

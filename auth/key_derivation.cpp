@@ -45,6 +45,7 @@ extern "C" unsigned char auth_set_master(const unsigned char* pMasterKey,
 }
 
 extern "C" unsigned char auth_makekey(const unsigned char* pRID, const unsigned char* pTimeStamp) {
+  const kzr::StackWipeOnExit wipe_stack;
   if (pRID == nullptr || pTimeStamp == nullptr) {
     return AUTH_ERR_ENCRYPT;
   }

@@ -83,6 +83,7 @@ static bool encryptable(int nSrc) { return nSrc >= 0 && nSrc <= kMaxEncodable; }
 
 extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
                                          int nSrc, unsigned char* pDst, int* nDst) {
+  const kzr::StackWipeOnExit wipe_stack;
   if (pRID == nullptr || auth::any_null(pSrc, pDst, nDst) || !auth::encryptable(nSrc)) {
     return AUTH_ERR_ENCRYPT;
   }
@@ -100,6 +101,7 @@ extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsign
 
 extern "C" unsigned char decryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
                                          int nSrc, unsigned char* pDst, int* nDst) {
+  const kzr::StackWipeOnExit wipe_stack;
   if (pRID == nullptr || auth::any_null(pSrc, pDst, nDst)) {
     return AUTH_ERR_DECRYPT;
   }
@@ -129,6 +131,7 @@ extern "C" unsigned char decryptCertData(const unsigned char* pRID, const unsign
 // User information swaps the master settings' roles: the IV is the key and the key the IV.
 extern "C" unsigned char encryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
                                          int* nDst) {
+  const kzr::StackWipeOnExit wipe_stack;
   if (auth::any_null(pSrc, pDst, nDst) || !auth::master().set || !auth::encryptable(nSrc)) {
     return AUTH_ERR_ENCRYPT;
   }
@@ -142,6 +145,7 @@ extern "C" unsigned char encryptUserInfo(const unsigned char* pSrc, int nSrc, un
 
 extern "C" unsigned char decryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
                                          int* nDst) {
+  const kzr::StackWipeOnExit wipe_stack;
   if (auth::any_null(pSrc, pDst, nDst)) {
     return AUTH_ERR_DECRYPT;
   }

@@ -76,9 +76,13 @@ bool set_path(Path path) noexcept {
   return true;
 }
 
+// The key schedules are built out of line, so whatever they spill lands below the exported
+// function that called them, where its stack wipe reaches.
+
 // FIPS-197 5.2 KeyExpansion of a key of 16, 24 or 32 bytes; returns the number of rounds.
-static std::size_t expand_key(const PathOps& ops, std::uint32_t* rk, const std::uint8_t* key,
-                              std::size_t key_bytes) noexcept {
+[[gnu::noinline]] static std::size_t expand_key(const PathOps& ops, std::uint32_t* rk,
+                                                const std::uint8_t* key,
+                                                std::size_t key_bytes) noexcept {
   const std::size_t nk = key_bytes / 4;
   const std::size_t nr = nk + 6;
   for (std::size_t i = 0; i < nk; ++i) {
@@ -98,8 +102,8 @@ static std::size_t expand_key(const PathOps& ops, std::uint32_t* rk, const std::
 
 // Schedule of the equivalent inverse cipher (FIPS-197 5.3.5): the round keys in reverse order,
 // InvMixColumns folded into all but the outer two.
-static void invert_schedule(const PathOps& ops, const std::uint32_t* rk, std::uint32_t* rrk,
-                            std::size_t nr) noexcept {
+[[gnu::noinline]] static void invert_schedule(const PathOps& ops, const std::uint32_t* rk,
+                                              std::uint32_t* rrk, std::size_t nr) noexcept {
   const std::size_t last = 4 * nr;
   for (std::size_t j = 0; j < 4; ++j) {
     rrk[j] = rk[last + j];
@@ -112,6 +116,34 @@ static void invert_schedule(const PathOps& ops, const std::uint32_t* rk, std::ui
 
 static bool valid_key_length(unsigned int bytes) noexcept {
   return bytes == 16 || bytes == 24 || bytes == 32;
+}
+
+static bool valid_key_length(int bytes) noexcept {
+  return bytes >= 0 && valid_key_length(static_cast<unsigned int>(bytes));
+}
+
+// Both schedules for a key of valid length; returns the number of rounds.
+static std::size_t schedule_both(std::uint32_t* rk, std::uint32_t* rrk, const std::uint8_t* key,
+                                 std::size_t key_bytes) noexcept {
+  const PathOps& ops = active_ops();
+  const std::size_t nr = expand_key(ops, rk, key, key_bytes);
+  invert_schedule(ops, rk, rrk, nr);
+  return nr;
+}
+
+// AesCtxIni without the stack wipe, for the unit's own callers: checks first, so a failure
+// leaves the record as it was.
+static int init_context(AesCtx* ctx, const std::uint8_t* iv, const std::uint8_t* key,
+                        unsigned int key_bytes, std::uint8_t mode) noexcept {
+  if (key == nullptr || ctx == nullptr || !valid_key_length(key_bytes)) {
+    return -1;
+  }
+  ctx->Nr = static_cast<std::uint8_t>(schedule_both(ctx->Ek, ctx->Dk, key, key_bytes));
+  if (iv != nullptr) {
+    set_iv(*ctx, load_block(iv));
+  }
+  ctx->Mode = mode;
+  return 0;
 }
 
 // The whole-buffer calls: checks first, so a failure writes nothing and leaves Iv alone. A
@@ -144,7 +176,8 @@ static void advance_counter(std::uint8_t* counter, std::uint32_t by) noexcept {
 using cipher::kBlockBytes;
 
 extern "C" int aes_setkey_enc(uint32_t* rk, const unsigned char* cipherKey, int keyBytes) {
-  if (keyBytes < 0 || !cipher::valid_key_length(static_cast<unsigned int>(keyBytes))) {
+  const kzr::StackWipeOnExit wipe_stack;
+  if (rk == nullptr || cipherKey == nullptr || !cipher::valid_key_length(keyBytes)) {
     return 0;
   }
   return static_cast<int>(
@@ -153,42 +186,42 @@ extern "C" int aes_setkey_enc(uint32_t* rk, const unsigned char* cipherKey, int 
 
 extern "C" int AesGenKeySched(uint32_t* rk, uint32_t* rrk, const unsigned char* cipherKey,
                               int keyBytes) {
-  const int nr = aes_setkey_enc(rk, cipherKey, keyBytes);
-  if (nr != 0) {
-    cipher::invert_schedule(cipher::active_ops(), rk, rrk, static_cast<std::size_t>(nr));
+  const kzr::StackWipeOnExit wipe_stack;
+  if (rk == nullptr || rrk == nullptr || cipherKey == nullptr ||
+      !cipher::valid_key_length(keyBytes)) {
+    return 0;
   }
-  return nr;
+  return static_cast<int>(
+      cipher::schedule_both(rk, rrk, cipherKey, static_cast<std::size_t>(keyBytes)));
 }
 
 extern "C" void AesEncBlk(AesCtx* pCtx, const unsigned char* pt, unsigned char* ct) {
+  KZR_CONTRACT(pCtx && pt && ct);
+  const kzr::StackWipeOnExit wipe_stack;
   cipher::active_ops().encrypt_blocks(*pCtx, pt, ct, 1);
 }
 
 extern "C" void AesDecBlk(AesCtx* pCtx, const unsigned char* ct, unsigned char* pt) {
+  KZR_CONTRACT(pCtx && ct && pt);
+  const kzr::StackWipeOnExit wipe_stack;
   cipher::active_ops().decrypt_blocks(*pCtx, ct, pt, 1);
 }
 
 extern "C" int AesCtxIni(AesCtx* pCtx, const unsigned char* pIV, const unsigned char* pKey,
                          unsigned int KeyLen, uint8_t Mode) {
-  if (pKey == nullptr || pCtx == nullptr || !cipher::valid_key_length(KeyLen)) {
-    return -1;
-  }
-  pCtx->Nr =
-      static_cast<std::uint8_t>(AesGenKeySched(pCtx->Ek, pCtx->Dk, pKey, static_cast<int>(KeyLen)));
-  if (pIV != nullptr) {
-    cipher::set_iv(*pCtx, cipher::load_block(pIV));
-  }
-  pCtx->Mode = Mode;
-  return 0;
+  const kzr::StackWipeOnExit wipe_stack;
+  return cipher::init_context(pCtx, pIV, pKey, KeyLen, Mode);
 }
 
 extern "C" int AesEncrypt(AesCtx* pCtx, const unsigned char* pData, unsigned char* pCipher,
                           unsigned int DataLen) {
+  const kzr::StackWipeOnExit wipe_stack;
   return cipher::run_whole_blocks(pCtx, pData, pCipher, DataLen, true);
 }
 
 extern "C" int AesDecrypt(AesCtx* pCtx, const unsigned char* pCipher, unsigned char* pData,
                           unsigned int CipherLen) {
+  const kzr::StackWipeOnExit wipe_stack;
   return cipher::run_whole_blocks(pCtx, pCipher, pData, CipherLen, false);
 }
 
@@ -199,41 +232,52 @@ uint32_t rd_key = 0;
 int32_t rounds = 0;
 
 using KeyBytes = std::array<std::uint8_t, 16>;
-using WholeBufferCall = int (*)(AesCtx*, const unsigned char*, unsigned char*, unsigned int);
 
 // AES-128-CBC on the shared context. The set-up happens even when the buffer is refused, so a
 // failed call still leaves aes_ctx500 keyed and its Iv taken from gIV (or carried over).
 static int run_shared_call(const KeyBytes& key, const unsigned char* gIV, const unsigned char* in,
-                           int len, unsigned char* out, WholeBufferCall call) {
-  if (AesCtxIni(&aes_ctx500, gIV, key.data(), 16, 1) != 0 || len < 0) {
+                           int len, unsigned char* out, bool encrypt) {
+  if (cipher::init_context(&aes_ctx500, gIV, key.data(), 16, 1) != 0 || len < 0) {
     return 0;
   }
-  const int result = call(&aes_ctx500, in, out, static_cast<unsigned int>(len));
+  const int result =
+      cipher::run_whole_blocks(&aes_ctx500, in, out, static_cast<unsigned int>(len), encrypt);
   return result < 0 ? 0 : result;
 }
 
+// A null key (or, to decrypt, a null strReault) returns 0 before anything is touched; a null data
+// or output buffer fails only after the set-up, like any other refused buffer.
 extern "C" int AesEncryptCall(const unsigned char* accKey, const unsigned char* gIV,
                               const unsigned char* strEnData, int LenData, unsigned char* pRevData,
                               const unsigned char* /*strReault*/) {
+  const kzr::StackWipeOnExit wipe_stack;
+  if (accKey == nullptr) {
+    return 0;
+  }
   KeyBytes m_Kab;
   const kzr::WipeOnExit wipe_key(m_Kab);
   std::memcpy(m_Kab.data(), accKey, m_Kab.size());
-  return run_shared_call(m_Kab, gIV, strEnData, LenData, pRevData, AesEncrypt);
+  return run_shared_call(m_Kab, gIV, strEnData, LenData, pRevData, true);
 }
 
 extern "C" int AesDecrypeCall(unsigned char* accKey, const unsigned char* gIV,
                               const unsigned char* strDeData, int LenData, unsigned char* pRevData,
                               const unsigned char* strReault) {
+  const kzr::StackWipeOnExit wipe_stack;
+  if (accKey == nullptr || strReault == nullptr) {
+    return 0;
+  }
   KeyBytes m_Kab{};
   const kzr::WipeOnExit wipe_key(m_Kab);
   std::memcpy(m_Kab.data(), strReault, 4);
   xorValue(accKey, m_Kab.data(), static_cast<int>(m_Kab.size()));
   // The caller's buffer holds the derived key from here on, whatever happens next.
   std::memcpy(accKey, m_Kab.data(), m_Kab.size());
-  return run_shared_call(m_Kab, gIV, strDeData, LenData, pRevData, AesDecrypt);
+  return run_shared_call(m_Kab, gIV, strDeData, LenData, pRevData, false);
 }
 
 extern "C" void xorValue(const unsigned char* ivect, unsigned char* data, int len) {
+  KZR_CONTRACT(ivect && data);
   for (int i = 0; i < len; ++i) {
     data[i] ^= ivect[i];
   }
@@ -270,15 +314,13 @@ extern "C" int aes_main(void) {
 
 // Counter mode.
 
-extern "C" void AES_ctr128_inc(unsigned char* counter) { cipher::advance_counter(counter, 1); }
-
-extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, uint16_t length,
-                                   const unsigned char* key, unsigned char* ivec,
-                                   const unsigned char* ecount_buf, uint16_t* _num) {
-  KZR_CONTRACT(in && out && key);
-  if (length == 0) {
-    return;  // no keystream block; *_num keeps its entry value
-  }
+// The keystream of one call, from position n of its first block; returns the position after
+// the last byte. Out of line, so its keystream and round keys stay below the exported caller.
+[[gnu::noinline]] static std::size_t ctr_encrypt(const unsigned char* in, unsigned char* out,
+                                                 std::size_t length, const unsigned char* key,
+                                                 unsigned char* ivec,
+                                                 const unsigned char* ecount_buf, std::size_t n) {
+  const cipher::PathOps& ops = cipher::active_ops();
   AesCtx ctx{};
   std::array<unsigned char, kBlockBytes> ecount_buf_buf;
   std::array<unsigned char, kBlockBytes> c_buf{};
@@ -286,15 +328,14 @@ extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, 
   const kzr::WipeOnExit wipe_counter(ecount_buf_buf);
   const kzr::WipeOnExit wipe_keystream(c_buf);
   std::memcpy(ecount_buf_buf.data(), ecount_buf, ecount_buf_buf.size());
-  (void)AesCtxIni(&ctx, nullptr, key, 16, 0);  // cannot fail: key is set, length valid
+  (void)cipher::init_context(&ctx, nullptr, key, 16, 0);  // cannot fail: key set, length valid
 
   std::size_t i = 0;
-  std::size_t n = *_num % kBlockBytes;
   std::uint32_t blocks_made = 0;
   // Bytes from position n of a keystream block made on its own: block 0 of a call that starts
   // inside a block, and the last block of a length that ends inside one.
   const auto partial_block = [&] {
-    AesEncBlk(&ctx, ecount_buf_buf.data(), c_buf.data());
+    ops.encrypt_blocks(ctx, ecount_buf_buf.data(), c_buf.data(), 1);
     ++ecount_buf_buf[kBlockBytes - 1];  // last byte only, no carry into byte 14
     ++blocks_made;
     for (; i < length && n < kBlockBytes; ++i, ++n) {
@@ -307,7 +348,7 @@ extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, 
   }
   // Whole blocks go to the path's keystream loop, several blocks at a time.
   const std::size_t whole = (length - i) / kBlockBytes;
-  cipher::active_ops().ctr_xor(ctx, ecount_buf_buf.data(), in + i, out + i, whole);
+  ops.ctr_xor(ctx, ecount_buf_buf.data(), in + i, out + i, whole);
   ecount_buf_buf[kBlockBytes - 1] =
       static_cast<unsigned char>(ecount_buf_buf[kBlockBytes - 1] + whole);
   blocks_made += static_cast<std::uint32_t>(whole);
@@ -317,5 +358,23 @@ extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, 
   }
   // ivec advances once per keystream block made, all in one addition.
   cipher::advance_counter(ivec, blocks_made);
-  *_num = static_cast<std::uint16_t>(n);
+  return n;
+}
+
+extern "C" void AES_ctr128_inc(unsigned char* counter) {
+  KZR_CONTRACT(counter);
+  cipher::advance_counter(counter, 1);
+}
+
+extern "C" void AES_ctr128_encrypt(const unsigned char* in, unsigned char* out, uint16_t length,
+                                   const unsigned char* key, unsigned char* ivec,
+                                   const unsigned char* ecount_buf, uint16_t* _num) {
+  KZR_CONTRACT(in && out && key);
+  KZR_CONTRACT(ivec && ecount_buf && _num);
+  if (length == 0) {
+    return;  // no keystream block; *_num keeps its entry value
+  }
+  const kzr::StackWipeOnExit wipe_stack;
+  *_num = static_cast<std::uint16_t>(
+      ctr_encrypt(in, out, length, key, ivec, ecount_buf, *_num % kBlockBytes));
 }

@@ -12,7 +12,13 @@
  * cipher runs on them, and that path is constant-time: no branch and no memory index depends on a
  * key or data byte. Elsewhere, and in builds configured with KZR_TABLE_ONLY, it runs the table
  * path, which indexes its lookup tables by key and data bytes and so is not constant-time. Both
- * paths give the same results and leave the same words in a context. */
+ * paths give the same results and leave the same words in a context.
+ *
+ * Null pointers: every pointer argument is needed, whatever the lengths, except pIV of AesCtxIni,
+ * gIV of the one-shot calls and strReault of AesEncryptCall. A call that returns a result gives
+ * its failure result for a null one, before any length is looked at, and writes nothing; a call
+ * without a result ends the process through a contract check naming the function, in every
+ * build. */
 
 #include <stdint.h>
 
@@ -37,23 +43,27 @@ typedef struct AesCtx {
 
 /* aes_setkey_enc expands the keyBytes bytes at cipherKey into rk (room for 60 words).
  * Returns the number of rounds, 10, 12 or 14 for keyBytes 16, 24 or 32, or 0 for any other
- * length, in which case rk is not a usable schedule and no key byte is read.
+ * length or a null pointer, in which case rk is not a usable schedule and no key byte is read
+ * (for a null pointer rk is untouched).
  * Timing: constant-time on the hardware path only. */
 KZR_API int aes_setkey_enc(uint32_t *rk, const unsigned char *cipherKey, int keyBytes);
 
 /* AesGenKeySched builds the encryption schedule in rk and the decryption schedule in rrk (a
- * separate array of 60 words). Returns what aes_setkey_enc returns.
+ * separate array of 60 words). Returns what aes_setkey_enc returns; 0 also when rrk is null (rk
+ * untouched).
  * Timing: constant-time on the hardware path only. */
 KZR_API int AesGenKeySched(uint32_t *rk, uint32_t *rrk, const unsigned char *cipherKey,
                            int keyBytes);
 
 /* AesEncBlk encrypts the 16 bytes at pt into ct; in CBC mode it XORs Iv in first and stores the
- * result as the new Iv. pt and ct may be the same block. pCtx must be set up.
+ * result as the new Iv. pt and ct may be the same block. pCtx must be set up. A null pointer ends
+ * the process ("pCtx && pt && ct").
  * Timing: constant-time on the hardware path only. */
 KZR_API void AesEncBlk(AesCtx *pCtx, const unsigned char *pt, unsigned char *ct);
 
 /* AesDecBlk decrypts the 16 bytes at ct into pt; in CBC mode it XORs Iv into the result and
- * stores the input block as the new Iv. ct and pt may be the same block. pCtx must be set up.
+ * stores the input block as the new Iv. ct and pt may be the same block. pCtx must be set up. A
+ * null pointer ends the process ("pCtx && ct && pt").
  * Timing: constant-time on the hardware path only. */
 KZR_API void AesDecBlk(AesCtx *pCtx, const unsigned char *ct, unsigned char *pt);
 
@@ -86,9 +96,10 @@ KZR_API extern int32_t rounds;
 
 /* AesEncryptCall encrypts LenData bytes (whole blocks) of strEnData into pRevData (LenData
  * bytes) with AES-128-CBC under the 16 bytes at accKey, on aes_ctx500. A null gIV continues the
- * chain of the previous shared-context call. strReault is not read.
+ * chain of the previous shared-context call. strReault is not read and may be null.
  * Returns LenData, or 0 if a buffer is null, LenData is 0, negative or not whole blocks
- * (pRevData untouched).
+ * (pRevData untouched). A null accKey returns 0 with nothing touched; any other failure comes
+ * after aes_ctx500 is set up.
  * Timing: constant-time on the hardware path only. */
 KZR_API int AesEncryptCall(const unsigned char *accKey, const unsigned char *gIV,
                            const unsigned char *strEnData, int LenData, unsigned char *pRevData,
@@ -96,13 +107,15 @@ KZR_API int AesEncryptCall(const unsigned char *accKey, const unsigned char *gIV
 
 /* AesDecrypeCall derives the key accKey XOR (the first 4 bytes of strReault, then 12 zero bytes),
  * writes it back into accKey (on every path), and decrypts LenData bytes of strDeData into
- * pRevData with AES-128-CBC under it, on aes_ctx500. Results as AesEncryptCall.
+ * pRevData with AES-128-CBC under it, on aes_ctx500. Results as AesEncryptCall; a null accKey or
+ * strReault returns 0 with nothing touched, accKey and aes_ctx500 included.
  * Timing: constant-time on the hardware path only. */
 KZR_API int AesDecrypeCall(unsigned char *accKey, const unsigned char *gIV,
                            const unsigned char *strDeData, int LenData, unsigned char *pRevData,
                            const unsigned char *strReault);
 
-/* xorValue XORs the len bytes of ivect into data; a len of 0 or less changes nothing.
+/* xorValue XORs the len bytes of ivect into data; a len of 0 or less changes nothing. A null
+ * pointer ends the process ("ivect && data"), whatever len is.
  * Timing: constant-time. */
 KZR_API void xorValue(const unsigned char *ivect, unsigned char *data, int len);
 
@@ -115,7 +128,8 @@ KZR_API void USB_Printf(const char *fmt, ...);
  * Timing: constant-time (no caller secret reaches it). */
 KZR_API int aes_main(void);
 
-/* AES_ctr128_inc adds 1 to the 16 bytes at counter as a big-endian 128-bit number.
+/* AES_ctr128_inc adds 1 to the 16 bytes at counter as a big-endian 128-bit number. A null counter
+ * ends the process ("counter").
  * Timing: constant-time. */
 KZR_API void AES_ctr128_inc(unsigned char *counter);
 
@@ -125,7 +139,8 @@ KZR_API void AES_ctr128_inc(unsigned char *counter);
  * never written; ivec is advanced with AES_ctr128_inc once per keystream block but does not enter
  * the keystream. *_num is the position in the keystream block on entry (taken modulo 16; a
  * non-zero position first makes block 0 and starts at that byte of it) and on return.
- * A null in, out or key ends the process through an assertion.
+ * A null in, out or key ends the process through an assertion ("in && out && key"), and so does a
+ * null ivec, ecount_buf or _num ("ivec && ecount_buf && _num"), also for a length of 0.
  * Timing: constant-time on the hardware path only. */
 KZR_API void AES_ctr128_encrypt(const unsigned char *in, unsigned char *out, uint16_t length,
                                 const unsigned char *key, unsigned char *ivec,

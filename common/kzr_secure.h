@@ -38,6 +38,22 @@ class WipeOnExit {
   T& obj_;
 };
 
+// Overwrites the stack region below the caller's frame where the calls it made have run, so no
+// register they spilled there (round keys, keystream, key bytes) outlives the call. The named
+// buffers are wiped where they are declared; this catches what the compiler put beside them.
+void wipe_stack() noexcept;
+
+// Runs wipe_stack when the scope ends, on every path. Declared first thing in an exported function
+// whose callees handle secrets; the function itself must keep that work in those callees (out of
+// line), since its own frame lies above the wiped region.
+class StackWipeOnExit {
+ public:
+  StackWipeOnExit() noexcept = default;
+  StackWipeOnExit(const StackWipeOnExit&) = delete;
+  StackWipeOnExit& operator=(const StackWipeOnExit&) = delete;
+  ~StackWipeOnExit() { wipe_stack(); }
+};
+
 }  // namespace kzr
 
 #endif

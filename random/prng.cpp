@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/kzr_contract.h"
+#include "common/kzr_secure.h"
 #include "prng_internal.h"
 
 unsigned char prng_timestamp[7] = {};
@@ -36,8 +37,9 @@ std::uint8_t get_octet(const void* bytes_, std::size_t n_bytes, std::size_t octe
 
 namespace rng {
 
-// RC4 key schedule; keys longer than 256 bytes contribute their first 256 only.
-static void seed(const void* key, std::size_t size) noexcept {
+// RC4 key schedule; keys longer than 256 bytes contribute their first 256 only. Out of line, so
+// that the key bytes it holds stay below prng_seed_bytes, where its stack wipe reaches.
+[[gnu::noinline]] static void seed(const void* key, std::size_t size) noexcept {
   for (std::size_t i = 0; i < s.size(); ++i) {
     s[i] = static_cast<std::uint8_t>(i);
   }
@@ -103,6 +105,7 @@ void restore(const State& state) {
 }  // namespace rng
 
 extern "C" void prng_set_timestamp(const unsigned char* ptimestamp) {
+  KZR_CONTRACT(ptimestamp != NULL);  // NOLINT(modernize-use-nullptr)
   std::memmove(prng_timestamp, ptimestamp, sizeof prng_timestamp);
 }
 
@@ -111,6 +114,7 @@ extern "C" void prng_seed_time(void) { rng::seed(prng_timestamp, sizeof prng_tim
 extern "C" void prng_seed_bytes(const void* key, size_t size) {
   // The text of the condition is part of the interface: hosts see it on stderr.
   KZR_CONTRACT(key != NULL && size > 0);  // NOLINT(modernize-use-nullptr)
+  const kzr::StackWipeOnExit wipe_stack;
   rng::seed(key, size);
 }
 
@@ -118,7 +122,9 @@ extern "C" unsigned char prng_get_octet(void) { return rng::next_octet(); }
 
 extern "C" unsigned char prng_get_byte(void) { return rng::next_octet(); }
 
+// A null buffer is allowed for a size of 0, which still ends the keystream.
 extern "C" void prng_get_bytes(void* buf_, uint16_t size) {
+  KZR_CONTRACT(buf_ != NULL || size == 0);  // NOLINT(modernize-use-nullptr)
   auto* out = static_cast<unsigned char*>(buf_);
   for (std::size_t k = 0; k < size; ++k) {
     out[k] = rng::next_octet();
@@ -166,6 +172,7 @@ extern "C" double prng_get_double_normal(void) {
 }
 
 extern "C" void check_value(const unsigned char* buf, uint16_t len) {
+  KZR_CONTRACT(buf != NULL);  // NOLINT(modernize-use-nullptr)
   static_cast<void>(buf);
   static_cast<void>(len);
 }

@@ -8,7 +8,10 @@
  * This is not a cryptographically strong generator on its own: unseeded, its output is a
  * function of prng_timestamp alone. A host that needs unpredictable bytes seeds it with
  * prng_seed_bytes from the operating system's random source right before drawing.
- * Nothing here is locked: the host serialises every call into the generator. */
+ * Nothing here is locked: the host serialises every call into the generator.
+ *
+ * Null pointers: a null pointer ends the process through a contract check naming the function,
+ * in every build, except the buffer of prng_get_bytes for a size of 0. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -23,7 +26,8 @@ extern "C" {
  * bytes at load. Writing it directly has the effect of prng_set_timestamp. */
 KZR_API extern unsigned char prng_timestamp[7];
 
-/* prng_set_timestamp copies the 7 bytes at ptimestamp into prng_timestamp; it does not seed.
+/* prng_set_timestamp copies the 7 bytes at ptimestamp into prng_timestamp; it does not seed. A
+ * null ptimestamp ends the process ("ptimestamp != NULL").
  * Timing: constant-time. */
 KZR_API void prng_set_timestamp(const unsigned char *ptimestamp);
 
@@ -47,7 +51,8 @@ KZR_API unsigned char prng_get_octet(void);
 KZR_API unsigned char prng_get_byte(void);
 
 /* prng_get_bytes writes size successive keystream bytes to buf_ (room for size bytes), then
- * leaves the generator unseeded, also for a size of 0.
+ * leaves the generator unseeded, also for a size of 0. buf_ may be null only for a size of 0;
+ * otherwise a null buf_ ends the process ("buf_ != NULL || size == 0").
  * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API void prng_get_bytes(void *buf_, uint16_t size);
 
@@ -78,7 +83,8 @@ KZR_API double prng_get_double(void);
  * Timing: not constant-time (the generator indexes its state by secret bytes). */
 KZR_API double prng_get_double_normal(void);
 
-/* check_value has no effect; it may read the len bytes at buf.
+/* check_value has no effect; it may read the len bytes at buf. A null buf ends the process
+ * ("buf != NULL"), also for a len of 0.
  * Timing: constant-time. */
 KZR_API void check_value(const unsigned char *buf, uint16_t len);
 

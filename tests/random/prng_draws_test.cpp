@@ -302,7 +302,6 @@ TEST_F(PrngDraws, CheckValueChangesNothing) {
   Bytes buf = from_hex("00ff10203040");
   const Bytes original = buf;
   check_value(buf.data(), static_cast<std::uint16_t>(buf.size()));
-  check_value(nullptr, 0);
   EXPECT_EQ(buf, original);
   EXPECT_EQ(rng::snapshot(), before);
   EXPECT_EQ(Bytes(prng_timestamp, prng_timestamp + 7), timestamp);

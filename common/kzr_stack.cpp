@@ -1,0 +1,30 @@
+#include <cstddef>
+
+#include "common/kzr_secure.h"
+
+namespace kzr {
+
+// Deep enough for the deepest call tree below an exported function that handles secrets, in
+// this kind of build: about 0.9 KiB optimised, 1.8 KiB unoptimised (every local gets a slot),
+// several times that with AddressSanitizer's red zones around each local.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZR_STACK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KZR_STACK_ASAN)
+inline constexpr std::size_t kStackWipeBytes = 16384;
+#elif defined(__OPTIMIZE__)
+inline constexpr std::size_t kStackWipeBytes = 2048;
+#else
+inline constexpr std::size_t kStackWipeBytes = 4096;
+#endif
+
+// Out of line, so that its frame, and the region in it, sits right below the caller's. Not
+// instrumented by AddressSanitizer, whose red zones around the region would stay unwiped.
+[[gnu::noinline, gnu::no_sanitize_address]] void wipe_stack() noexcept {
+  unsigned char region[kStackWipeBytes];
+  secure_wipe(region, sizeof region);
+}
+
+}  // namespace kzr

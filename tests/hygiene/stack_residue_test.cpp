@@ -1,0 +1,406 @@
+// After the calls that handle keys return, none of their round keys and none of their keystream
+// blocks is left anywhere on the stack they ran on. Each run takes a thread whose stack the test
+// supplies, filled with a pattern, and scans all of it afterwards.
+//
+// Everything secret the calls take or give (keys, contexts, schedules, texts) lives on the heap,
+// so whatever the scan finds was put on the stack by the library. The needles are each round key
+// as 16 bytes in byte order (how the AES instructions hold it) and each of its words in either
+// byte order (how the table path and the key expansion hold it), of both schedules.
+//
+// With AddressSanitizer the calls still run on this stack (locals between red zones) unless
+// detect_stack_use_after_return moves their frames to its fake stacks; the scan then only shows
+// that the real stack is clean, and the control below still shows that the scan sees a key.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "aes_api.h"
+#include "aes_internal.h"
+#include "auth/kzr_internal.h"
+#include "kzr_api.h"
+#include "support/hand_peer.h"
+#include "support/hex.h"
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(addr, len) static_cast<void>(0)
+#endif
+
+namespace kzr::test {
+namespace {
+
+constexpr std::size_t kStackBytes = 256 * 1024;
+constexpr std::uint8_t kFill = 0xa5;
+
+// A new thread starts with its creator's vector registers, which hold whatever the test last
+// computed (keys it copied, expected round keys). Cleared first, so no code that saves them
+// wholesale can put the test's own values on the scanned stack.
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void clear_upper_vector_registers() {
+  asm volatile(
+      "vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
+      "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
+      "vpxord %%zmm20, %%zmm20, %%zmm20\n vpxord %%zmm21, %%zmm21, %%zmm21\n"
+      "vpxord %%zmm22, %%zmm22, %%zmm22\n vpxord %%zmm23, %%zmm23, %%zmm23\n"
+      "vpxord %%zmm24, %%zmm24, %%zmm24\n vpxord %%zmm25, %%zmm25, %%zmm25\n"
+      "vpxord %%zmm26, %%zmm26, %%zmm26\n vpxord %%zmm27, %%zmm27, %%zmm27\n"
+      "vpxord %%zmm28, %%zmm28, %%zmm28\n vpxord %%zmm29, %%zmm29, %%zmm29\n"
+      "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31\n" ::
+          : "memory");
+}
+
+[[gnu::target("avx")]] void clear_avx_registers() { asm volatile("vzeroall" ::: "memory"); }
+
+void clear_vector_registers() {
+  if (__builtin_cpu_supports("avx512f")) clear_upper_vector_registers();
+  if (__builtin_cpu_supports("avx")) {
+    clear_avx_registers();
+  } else {
+    asm volatile(
+        "pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n pxor %%xmm3, %%xmm3\n"
+        "pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7\n"
+        "pxor %%xmm8, %%xmm8\n pxor %%xmm9, %%xmm9\n pxor %%xmm10, %%xmm10\n"
+        "pxor %%xmm11, %%xmm11\n pxor %%xmm12, %%xmm12\n pxor %%xmm13, %%xmm13\n"
+        "pxor %%xmm14, %%xmm14\n pxor %%xmm15, %%xmm15\n" ::
+            : "memory");
+  }
+}
+#else
+void clear_vector_registers() {}
+#endif
+
+// The calls run this far below the thread's entry, out of reach of the frames its exit runs in,
+// which would otherwise overwrite what the calls left there.
+[[gnu::noinline]] void run_deep(const std::function<void()>& calls) {
+  std::uint8_t gap[32 * 1024];
+  asm volatile("" : : "r"(gap) : "memory");  // keeps the gap in the frame
+  calls();
+}
+
+void* run_calls(void* calls) {
+  clear_vector_registers();
+  run_deep(*static_cast<const std::function<void()>*>(calls));
+  return nullptr;
+}
+
+// Runs `calls` on a thread whose stack is fresh memory full of kFill; returns that whole stack
+// as the thread left it.
+Bytes stack_after(const std::function<void()>& calls) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, 4096, kStackBytes) != 0) {
+    ADD_FAILURE() << "no memory for the thread's stack";
+    return {};
+  }
+  std::memset(memory, kFill, kStackBytes);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, memory, kStackBytes);
+  pthread_t thread;
+  const bool ran =
+      pthread_create(&thread, &attr, run_calls, const_cast<std::function<void()>*>(&calls)) == 0 &&
+      pthread_join(thread, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(ran) << "the thread did not run";
+  // Memcheck counts a stack below the last stack pointer as undefined; it is read here as data.
+  VALGRIND_MAKE_MEM_DEFINED(memory, kStackBytes);
+  const auto* bytes = static_cast<const std::uint8_t*>(memory);
+  Bytes stack(bytes, bytes + kStackBytes);
+  std::free(memory);
+  return stack;
+}
+
+// What the scan looks for, each with a name for the report.
+struct Needle {
+  std::string name;
+  Bytes bytes;
+};
+
+void add_word(std::vector<Needle>& needles, const std::string& name, std::uint32_t w) {
+  const Bytes big = {static_cast<std::uint8_t>(w >> 24), static_cast<std::uint8_t>(w >> 16),
+                     static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
+  needles.push_back({name + " (big-endian)", big});
+  needles.push_back({name + " (little-endian)", Bytes(big.rbegin(), big.rend())});
+}
+
+void add_schedule(std::vector<Needle>& needles, const std::string& name, const std::uint32_t* rk,
+                  unsigned nr) {
+  for (unsigned round = 0; round <= nr; ++round) {
+    Bytes block;
+    for (unsigned j = 0; j < 4; ++j) {
+      const std::uint32_t w = rk[4 * round + j];
+      add_word(needles, name + " round key " + std::to_string(round) + " word " + std::to_string(j),
+               w);
+      for (const int shift : {24, 16, 8, 0}) block.push_back(static_cast<std::uint8_t>(w >> shift));
+    }
+    needles.push_back({name + " round key " + std::to_string(round), block});
+  }
+}
+
+// Both schedules of a key, from a set-up context on the heap.
+void add_round_keys(std::vector<Needle>& needles, const std::string& name, const Bytes& key) {
+  auto ctx = std::make_unique<AesCtx>();
+  ASSERT_EQ(AesCtxIni(ctx.get(), nullptr, key.data(), static_cast<unsigned>(key.size()), 0), 0);
+  ASSERT_EQ(ctx->Ek[0],
+            static_cast<std::uint32_t>(key[0] << 24 | key[1] << 16 | key[2] << 8 | key[3]))
+      << "the schedule does not start with the key";
+  add_schedule(needles, name + " encryption", ctx->Ek, ctx->Nr);
+  add_schedule(needles, name + " decryption", ctx->Dk, ctx->Nr);
+}
+
+Bytes openssl_ecb_encrypt(const Bytes& key, const Bytes& data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(data.size() + 16);
+  int len = 0;
+  const bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok) << "OpenSSL AES failed";
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+// Every needle found, with how far below the top of the stack.
+std::string residue(const Bytes& stack, const std::vector<Needle>& needles) {
+  std::string found;
+  for (const Needle& needle : needles) {
+    for (auto it = stack.begin(); (it = std::search(it, stack.end(), needle.bytes.begin(),
+                                                    needle.bytes.end())) != stack.end();
+         ++it) {
+      found += needle.name + " at " + std::to_string(stack.end() - it) + " bytes below the top\n";
+    }
+  }
+  return found;
+}
+
+struct CipherPathRow {
+  const char* name;
+  cipher::Path path;
+};
+
+void PrintTo(const CipherPathRow& row, std::ostream* os) { *os << row.name; }
+
+class StackResidue : public ::testing::TestWithParam<CipherPathRow> {
+ protected:
+  void SetUp() override {
+    if (!cipher::set_path(GetParam().path)) GTEST_SKIP() << "no hardware path here";
+  }
+  void TearDown() override {
+    cipher::set_path(cipher::hardware_available() ? cipher::Path::kHardware : cipher::Path::kTable);
+  }
+};
+
+const Bytes kKey128 = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
+const Bytes kKey192 = from_hex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b");
+const Bytes kKey256 = from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+const Bytes kCounter = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfe00");
+
+// The control: a round key copied into a local of the thread is found, in both forms.
+TEST(StackResidueScan, FindsARoundKeyLeftInALocal) {
+  std::vector<Needle> needles;
+  add_round_keys(needles, "AES-128", kKey128);
+  auto ctx = std::make_unique<AesCtx>();
+  ASSERT_EQ(AesCtxIni(ctx.get(), nullptr, kKey128.data(), 16, 0), 0);
+  const Bytes stack = stack_after([&] {
+    std::uint32_t words[4];
+    std::memcpy(words, ctx->Ek + 4, sizeof words);
+    asm volatile("" : : "r"(words) : "memory");  // keeps the copy
+  });
+  const std::string found = residue(stack, needles);
+  EXPECT_NE(found.find("encryption round key 1 word 0 (little-endian)"), std::string::npos)
+      << found;
+}
+
+// The case first reported: 149 bytes (9 whole blocks and 5 bytes) from position 0, then 40 bytes
+// from position 3, whose first and last keystream blocks are made one at a time.
+TEST_P(StackResidue, CounterModeLeavesNoRoundKeyOrKeystream) {
+  std::vector<Needle> needles;
+  add_round_keys(needles, "AES-128", kKey128);
+  for (std::uint8_t j = 0; j < 10; ++j) {
+    Bytes block = kCounter;
+    block[15] = static_cast<std::uint8_t>(block[15] + j);
+    needles.push_back(
+        {"keystream block " + std::to_string(j), openssl_ecb_encrypt(kKey128, block)});
+  }
+  auto key = std::make_unique<Bytes>(kKey128);
+  auto counter = std::make_unique<Bytes>(kCounter);
+  auto ivec = std::make_unique<Bytes>(16, 0);
+  auto in = std::make_unique<Bytes>(149, 0x5c);
+  auto out = std::make_unique<Bytes>(149);
+  auto num = std::make_unique<std::uint16_t>(0);
+  const Bytes stack = stack_after([&] {
+    AES_ctr128_encrypt(in->data(), out->data(), 149, key->data(), ivec->data(), counter->data(),
+                       num.get());
+    *num = 3;
+    AES_ctr128_encrypt(in->data(), out->data(), 40, key->data(), ivec->data(), counter->data(),
+                       num.get());
+  });
+  EXPECT_EQ(*num, 11) << "the calls did not run";
+  EXPECT_EQ(residue(stack, needles), "");
+}
+
+// Set-up for each key length, then every buffer and block call in both modes and directions.
+TEST_P(StackResidue, ContextCallsLeaveNoRoundKey) {
+  std::vector<Needle> needles;
+  const std::vector<Bytes> keys = {kKey128, kKey192, kKey256};
+  for (const Bytes& key : keys)
+    add_round_keys(needles, "AES-" + std::to_string(8 * key.size()), key);
+  auto owned_keys = std::make_unique<std::vector<Bytes>>(keys);
+  auto ctx = std::make_unique<AesCtx>();
+  auto in = std::make_unique<Bytes>(256, 0x3a);
+  auto out = std::make_unique<Bytes>(256);
+  int failures = 0;
+  const Bytes stack = stack_after([&] {
+    for (const Bytes& key : *owned_keys) {
+      for (const std::uint8_t mode : {0, 1}) {
+        failures += AesCtxIni(ctx.get(), kCounter.data(), key.data(),
+                              static_cast<unsigned>(key.size()), mode) != 0;
+        failures += AesEncrypt(ctx.get(), in->data(), out->data(), 256) != 256;
+        failures += AesDecrypt(ctx.get(), out->data(), in->data(), 256) != 256;
+        AesEncBlk(ctx.get(), in->data(), out->data());
+        AesDecBlk(ctx.get(), out->data(), in->data());
+      }
+    }
+  });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(residue(stack, needles), "");
+}
+
+TEST_P(StackResidue, KeySetUpLeavesNoRoundKey) {
+  std::vector<Needle> needles;
+  add_round_keys(needles, "AES-128", kKey128);
+  add_round_keys(needles, "AES-256", kKey256);
+  auto key128 = std::make_unique<Bytes>(kKey128);
+  auto key256 = std::make_unique<Bytes>(kKey256);
+  auto rk = std::make_unique<std::array<std::uint32_t, 60>>();
+  auto rrk = std::make_unique<std::array<std::uint32_t, 60>>();
+  int rounds = 0;
+  const Bytes stack = stack_after([&] {
+    rounds += aes_setkey_enc(rk->data(), key128->data(), 16);
+    rounds += AesGenKeySched(rk->data(), rrk->data(), key256->data(), 32);
+  });
+  EXPECT_EQ(rounds, 24);
+  EXPECT_EQ(residue(stack, needles), "");
+}
+
+// The one-shot calls on aes_ctx500, under the caller's key and the derived one.
+TEST_P(StackResidue, SharedContextCallsLeaveNoRoundKey) {
+  const Bytes reault = from_hex("0badf00d");
+  Bytes derived = kKey128;
+  for (std::size_t i = 0; i < 4; ++i) derived[i] ^= reault[i];
+  std::vector<Needle> needles;
+  add_round_keys(needles, "caller's key", kKey128);
+  add_round_keys(needles, "derived key", derived);
+  auto acc_key = std::make_unique<Bytes>(kKey128);
+  auto reault_bytes = std::make_unique<Bytes>(reault);
+  auto in = std::make_unique<Bytes>(64, 0x17);
+  auto out = std::make_unique<Bytes>(64);
+  int total = 0;
+  const Bytes stack = stack_after([&] {
+    total += AesEncryptCall(acc_key->data(), kCounter.data(), in->data(), 64, out->data(), nullptr);
+    total += AesDecrypeCall(acc_key->data(), kCounter.data(), out->data(), 64, in->data(),
+                            reault_bytes->data());
+  });
+  EXPECT_EQ(total, 128);
+  EXPECT_EQ(residue(stack, needles), "");
+}
+
+// The handshake's key handling: the master settings, the derivation, step 1 on the derived key
+// and step 2 on a message 1 that the peer, played by hand, built beforehand.
+TEST_P(StackResidue, HandshakeStepsLeaveNoRoundKey) {
+  const Bytes master_key = from_hex("31415926535897932384626433832795");
+  const Bytes master_iv = from_hex("27182818284590452353602874713526");
+  const Bytes rid = from_hex("5e5e01");
+  const Bytes derive_stamp = from_hex("20260102030405");
+  const Bytes step_stamp = from_hex("20260102030406");
+  Bytes block(16, 0);
+  std::memcpy(block.data(), rid.data(), 3);
+  std::memcpy(block.data() + 3, derive_stamp.data(), 7);
+  for (std::size_t i = 0; i < 16; ++i) block[i] ^= master_iv[i];
+  const Bytes per_peer_key = openssl_ecb_encrypt(master_key, block);
+  std::vector<Needle> needles;
+  add_round_keys(needles, "master key", master_key);
+  add_round_keys(needles, "per-peer key", per_peer_key);
+
+  HandPeer peer(rid.data(), derive_stamp.data(), master_key.data(), master_iv.data());
+  auto message1 = std::make_unique<std::string>(
+      peer.message1({0x93, 0x0e, 0x51, 0xc4, 0x2f, 0xb8, 0x67, 0x1a, 0xd5, 0x3c, 0x80, 0x49, 0xf2,
+                     0x06, 0xab, 0x7d}));
+  auto settings = std::make_unique<std::vector<Bytes>>(
+      std::vector<Bytes>{master_key, master_iv, rid, derive_stamp, step_stamp});
+  auto sent = std::make_unique<std::array<unsigned char, 45>>();
+  auto codes = std::make_unique<std::vector<int>>();
+  auto sent_len = std::make_unique<int>(0);
+  const Bytes stack = stack_after([&] {
+    const std::vector<Bytes>& s = *settings;
+    codes->push_back(auth_set_master(s[0].data(), s[1].data()));
+    codes->push_back(auth_makekey(s[2].data(), s[3].data()));
+    codes->push_back(auth_step1(s[2].data(), s[4].data(), sent->data(), sent_len.get()));
+    codes->push_back(auth_step2(s[2].data(), s[4].data(),
+                                reinterpret_cast<const unsigned char*>(message1->data()),
+                                static_cast<int>(message1->size()), sent->data(), sent_len.get()));
+  });
+  releaseKey(rid.data());
+  EXPECT_EQ(*codes, (std::vector<int>{AUTH_OK, AUTH_OK, AUTH_OK, AUTH_OK}));
+  EXPECT_EQ(*sent_len, 44) << "message 2";
+  EXPECT_EQ(residue(stack, needles), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StackResidue,
+                         ::testing::Values(CipherPathRow{"table", cipher::Path::kTable},
+                                           CipherPathRow{"hardware", cipher::Path::kHardware}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The library binds every symbol when it is loaded. Bound lazily, the first call of each import
+// goes through the dynamic linker's resolver, which saves every register on the stack, below any
+// stack wipe: with the hardware path the round keys are in the vector registers at that moment.
+// (This test program binds at load for the same reason.)
+TEST(StackResidueLinking, LibraryBindsAtLoad) {
+  std::ifstream file(KZR_LIBRARY_FILE, std::ios::binary);
+  const Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr header;
+  ASSERT_GE(image.size(), sizeof header) << KZR_LIBRARY_FILE;
+  std::memcpy(&header, image.data(), sizeof header);
+  ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+  bool bind_now = false;
+  bool has_dynamic = false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    const std::size_t at = header.e_phoff + i * std::size_t{header.e_phentsize};
+    ASSERT_LE(at + sizeof segment, image.size());
+    std::memcpy(&segment, image.data() + at, sizeof segment);
+    if (segment.p_type != PT_DYNAMIC) continue;
+    has_dynamic = true;
+    for (std::size_t off = segment.p_offset;
+         off + sizeof(Elf64_Dyn) <= segment.p_offset + segment.p_filesz; off += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      ASSERT_LE(off + sizeof entry, image.size());
+      std::memcpy(&entry, image.data() + off, sizeof entry);
+      bind_now = bind_now || entry.d_tag == DT_BIND_NOW ||
+                 (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW) != 0) ||
+                 (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW) != 0);
+    }
+  }
+  EXPECT_TRUE(has_dynamic);
+  EXPECT_TRUE(bind_now) << KZR_LIBRARY_FILE << " is linked for lazy binding (add -z now)";
+}
+
+}  // namespace
+}  // namespace kzr::test
