@@ -72,13 +72,24 @@ static bool proves(const std::uint8_t* challenge, const std::uint8_t* proof) {
   return kzr::ct_equal(expected.data(), proof, kBlockLen);
 }
 
-// Decodes and decrypts a received message 2 or 3 into plain, and gives its length in bytes. The
-// decode buffer holds as many bytes as plain plus 15 and a zero byte, which bounds any
-// whole-block length to plain's size.
+// The session of a receiving step, or null when an argument is null or no memory is left; the
+// step then reports AUTH_ERR_DECRYPT.
+static Session* receiving_session(const unsigned char* pRID, const unsigned char* text) {
+  return pRID == nullptr || text == nullptr ? nullptr : getSession(pRID);
+}
+
+// Looks up the session of a received message 2 or 3, then decodes and decrypts the message into
+// plain and gives its length in bytes. The decode buffer holds as many bytes as plain plus 15
+// and a zero byte, which bounds any whole-block length to plain's size.
 template <std::size_t kPlainLen>
-static unsigned char receive_message(Session& session, const unsigned char* text, int text_len,
+static unsigned char receive_message(const unsigned char* pRID, const unsigned char* text,
+                                     int text_len, Session*& session,
                                      std::array<std::uint8_t, kPlainLen>& plain,
                                      std::size_t& plain_len) {
+  session = receiving_session(pRID, text);
+  if (session == nullptr) {
+    return AUTH_ERR_DECRYPT;
+  }
   std::array<std::uint8_t, kPlainLen + kBlockLen> decoded{};
   const kzr::WipeOnExit wipe_decoded(decoded);
   if (!fits(text, text_len, decoded.size())) {
@@ -89,17 +100,11 @@ static unsigned char receive_message(Session& session, const unsigned char* text
     return AUTH_ERR_DECODE;
   }
   plain_len = static_cast<std::size_t>(len);
-  if (!flags_of(session).key_derived ||
-      !message_cipher(kDecrypt, session, decoded.data(), plain_len, plain.data())) {
+  if (!flags_of(*session).key_derived ||
+      !message_cipher(kDecrypt, *session, decoded.data(), plain_len, plain.data())) {
     return AUTH_ERR_DECRYPT;
   }
   return AUTH_OK;
-}
-
-// The session of a receiving step, or null when an argument is null or no memory is left; the
-// step then reports AUTH_ERR_DECRYPT.
-static Session* receiving_session(const unsigned char* pRID, const unsigned char* text) {
-  return pRID == nullptr || text == nullptr ? nullptr : getSession(pRID);
 }
 
 }  // namespace auth
@@ -184,15 +189,12 @@ extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned ch
 extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
                                                const unsigned char* pRecvData, int nRecvLen) {
   const kzr::StackWipeOnExit wipe_stack;
-  Session* session = auth::receiving_session(pRID, pRecvData);
-  if (session == nullptr) {
-    return AUTH_ERR_DECRYPT;
-  }
+  Session* session = nullptr;
   std::array<std::uint8_t, 2 * auth::kBlockLen> plain{};  // RndB, then the proof of RndA
   const kzr::WipeOnExit wipe_plain(plain);
   std::size_t plain_len = 0;
   const unsigned char result =
-      auth::receive_message(*session, pRecvData, nRecvLen, plain, plain_len);
+      auth::receive_message(pRID, pRecvData, nRecvLen, session, plain, plain_len);
   if (result != AUTH_OK) {
     return result;
   }
@@ -244,15 +246,12 @@ extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pR
 extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
                                                const unsigned char* pRecvData, int nRecvLen) {
   const kzr::StackWipeOnExit wipe_stack;
-  Session* session = auth::receiving_session(pRID, pRecvData);
-  if (session == nullptr) {
-    return AUTH_ERR_DECRYPT;
-  }
+  Session* session = nullptr;
   std::array<std::uint8_t, auth::kBlockLen> plain{};  // the proof of RndB
   const kzr::WipeOnExit wipe_plain(plain);
-  std::size_t plain_len = 0;
+  std::size_t plain_len = 0;  // always 16 once decrypted: the decode buffer holds no second block
   const unsigned char result =
-      auth::receive_message(*session, pRecvData, nRecvLen, plain, plain_len);
+      auth::receive_message(pRID, pRecvData, nRecvLen, session, plain, plain_len);
   if (result != AUTH_OK) {
     return result;
   }
