@@ -5,6 +5,7 @@
 #include "aes_api.h"
 #include "kzr_api.h"
 #include "kzrdll.h"
+#include "kzr_version.h"
 #include "prng.h"
 
 #endif

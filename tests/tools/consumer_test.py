@@ -60,15 +60,26 @@ def main():
     prefix = os.path.join(work, "prefix")
     os.rename(staging, prefix)  # the installed tree must not depend on where it was put
 
-    for pattern in ["include/kzr/kzr.h", "include/kzr/kzr_export.h", "include/kzr/aes_api.h",
+    for pattern in ["include/kzr/kzr.h", "include/kzr/kzr_export.h", "include/kzr/kzr_version.h",
+                    "include/kzr/aes_api.h",
                     "include/kzr/prng.h", "include/kzr/kzr_api.h", "include/kzr/kzrdll.h",
                     "lib*/libkzr.so", "lib*/libkzr.so.1", "lib*/cmake/kzr/kzrConfig.cmake",
                     "lib*/cmake/kzr/kzrConfigVersion.cmake", "lib*/pkgconfig/kzr.pc", "bin/kzr",
-                    "share/doc/kzr/README.md"]:
+                    "share/doc/kzr/README.md", "share/doc/kzr/docs/README.md"]:
         if not glob.glob(os.path.join(prefix, pattern)):
             fail("not installed: " + pattern)
+    # Every relative link of the installed documents reaches an installed file.
+    docdir = os.path.join(prefix, "share", "doc", "kzr")
+    for page in glob.glob(os.path.join(docdir, "**", "*.md"), recursive=True):
+        for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", open(page).read()):
+            if not os.path.exists(os.path.join(os.path.dirname(page), target)):
+                fail("%s links to %s, which is not installed" % (page, target))
     static = glob.glob(os.path.join(prefix, "lib*", "libkzr.a"))
 
+    version = re.search(r"project\(kzr VERSION ([0-9.]+)",
+                        open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
+    if run([os.path.join(prefix, "bin", "kzr"), "--version"]).strip() != "kzr " + version:
+        fail("installed kzr --version")
     selftest = run([os.path.join(prefix, "bin", "kzr"), "selftest"])
     if not selftest.rstrip().endswith("checks passed"):
         fail("installed kzr selftest: " + selftest)
@@ -87,8 +98,6 @@ def main():
     # pkg-config
     pc_env = dict(os.environ)
     pc_env["PKG_CONFIG_PATH"] = glob.glob(os.path.join(prefix, "lib*", "pkgconfig"))[0]
-    version = re.search(r"project\(kzr VERSION ([0-9.]+)",
-                        open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
     if run(["pkg-config", "--modversion", "kzr"], env=pc_env).strip() != version:
         fail("pkg-config --modversion kzr")
     cflags = shlex.split(run(["pkg-config", "--cflags", "kzr"], env=pc_env))

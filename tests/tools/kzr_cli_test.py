@@ -2,18 +2,21 @@
 """Tests of the kzr program, run as a user runs it.
 
 usage: kzr_cli_test.py KZR GROUP    (GROUP: help, readme, docs, bad_input, demo, handshake,
-                                      data, keygen, random, selftest)
+                                      mitm, data, keygen, random, selftest, process)
 
 The OpenSSL command line is the independent oracle for AES and for the user-information texts.
 """
 import base64
 import os
 import re
+import resource
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 KZR = ""
 TIMEOUT = 60  # seconds for one run of the program; nothing here should come close
@@ -24,6 +27,8 @@ COMMANDS = ["demo", "initiate", "respond", "protect", "unprotect", "aes", "selft
 MASTER_KEY = "000102030405060708090a0b0c0d0e0f"
 MASTER_IV = "f0e1d2c3b4a5968778695a4b3c2d1e0f"
 OTHER_MASTER_KEY = "00112233445566778899aabbccddeeff"
+NOT_PROTECTED = ("input is not a text that kzr protect wrote under these master settings, or it "
+                 "was altered")
 
 
 class Failure(Exception):
@@ -93,6 +98,11 @@ def bad_input_cases(s):
     short_key = write_file(s.path("short.key"), MASTER_KEY + "\n" + MASTER_IV[:30] + "\n")
     three_line_key = write_file(s.path("three.key"), (MASTER_KEY + "\n") * 3)
     crlf_key = write_file(s.path("crlf.key"), MASTER_KEY + "\r\n" + MASTER_IV + "\r\n")
+    odd_key = write_file(s.path("odd.key"), MASTER_KEY + "\n" + MASTER_IV[:31] + "\n")
+    master_text = MASTER_KEY + "\n" + MASTER_IV + "\n"
+    open_644 = write_file(s.path("open644.key"), master_text, 0o644)
+    open_666 = write_file(s.path("open666.key"), master_text, 0o666)
+    group_key = write_file(s.path("group.key"), master_text, 0o620)
     aes20 = write_file(s.path("aes20.key"), "00" * 20 + "\n")
     aes16 = write_file(s.path("aes16.key"), "00" * 16 + "\n")
     existing = write_file(s.path("existing.key"), "keep\n")
@@ -103,6 +113,7 @@ def bad_input_cases(s):
                        bytes(15) + b"\x11")
     aes_zero_block = openssl(["enc", "-aes-128-ecb", "-nopad", "-K", "00" * 16], bytes(16))
     iv = ["--iv", "00" * 16]
+    respond = ["respond", "--rid", "000001", "--max-skew", "none"] + master  # fixed timestamps
     return [
         # the command line
         ([], "", None, 2, "no command given"),
@@ -125,11 +136,12 @@ def bad_input_cases(s):
         (["random", "--bytes", "0"], "", None, 2, "--bytes needs a number"),
         (["random", "--bytes", "1048577"], "", None, 2, "--bytes needs a number"),
         (["random", "--bytes", "12abc"], "", None, 2, "--bytes needs a number"),
-        (["keygen"], "", None, 2, "expected 1 argument(s), got 0"),
-        (["keygen", "--aes", "100", s.path("k")], "", None, 2, "--aes needs"),
+        (["keygen"], "", None, 2, "missing FILE"),
+        (["keygen", "--aes", "100", s.path("k")], "", None, 2, "--aes needs 128, 192 or 256"),
+        (["keygen", "--aes", "0x80", s.path("k")], "", None, 2, "--aes needs 128, 192 or 256"),
         (["keygen", "--aes", "200", s.path("k")], "", None, 2, "--aes needs 128, 192 or 256"),
         (["keygen", "--force=yes", s.path("k")], "", None, 2, "'--force' takes no value"),
-        (["aes", "--mode", "ecb", "--key-file", aes16], "", None, 2, "expected 1 argument"),
+        (["aes", "--mode", "ecb", "--key-file", aes16], "", None, 2, "missing enc or dec"),
         (["aes", "sideways", "--mode", "ecb", "--key-file", aes16], "", None, 2,
          "enc or dec, not 'sideways'"),
         (["aes", "enc", "--key-file", aes16], "", None, 2, "--mode ecb or --mode cbc"),
@@ -142,20 +154,33 @@ def bad_input_cases(s):
         # master key files
         (["protect"], "", None, 2, "no master key file"),
         (["protect"], "", {"KZR_MASTER_FILE": s.path("absent.key")}, 1, "cannot open key file"),
-        (["protect", "--master-file", s.dir], "", None, 1, "is not a readable key file"),
-        (["protect", "--master-file", one_line_key], "", None, 1, "expected 2 line(s)"),
-        (["unprotect", "--master-file", non_hex_key], "", None, 1, "line 2 is not a line of hex"),
-        (["protect", "--master-file", short_key], "", None, 1, "32 hex digits each"),
-        (["protect", "--master-file", three_line_key], "", None, 1, "too many lines"),
-        (["protect", "--master-file", crlf_key], "", None, 1, "line 1 is not a line of hex"),
+        (["protect", "--master-file", s.dir], "", None, 1, "is not a regular file"),
+        (["protect", "--master-file", one_line_key], "", None, 1,
+         "has 1 line(s); a master key file has two"),
+        (["unprotect", "--master-file", non_hex_key], "", None, 1,
+         "line 2 holds a character that is not a hex digit"),
+        (["protect", "--master-file", short_key], "", None, 1,
+         "line 2 has 30 hex digits; the master key and IV are 32 each"),
+        (["protect", "--master-file", odd_key], "", None, 1, "line 2 has 31 hex digits, an odd"),
+        (["protect", "--master-file", three_line_key], "", None, 1, "has 3 line(s)"),
+        (["protect", "--master-file", crlf_key], "", None, 1,
+         "line 1 ends in a carriage return (CRLF line ends); convert the file with: sed"),
+        (["protect", "--master-file", open_644], "", None, 1,
+         "is open to others (mode 0644); make it private with: chmod 600 " + open_644),
+        (["initiate", "--rid", "000001", "--master-file", open_666], "", None, 1,
+         "is open to others (mode 0666); make it private with: chmod 600 " + open_666),
+        (["protect", "--master-file", group_key], "", None, 1, "(mode 0620)"),
         (["initiate", "--rid", "000001", "--master-file", one_line_key], "", None, 1,
-         "expected 2 line(s)"),
+         "has 1 line(s)"),
         (["initiate", "--rid", "000001", "--send", s.path("absent.txt")] + master, "", None, 1,
          "cannot open"),
         # AES key files and input
-        (["aes", "enc", "--mode", "ecb", "--key-file", aes20], "", None, 1, "32, 48 or 64 hex"),
+        (["aes", "enc", "--mode", "ecb", "--key-file", aes20], "", None, 1,
+         "line 1 has 40 hex digits; an AES key has 32, 48 or 64"),
         (["aes", "enc", "--mode", "ecb", "--key-file", s.master], "", None, 1,
-         "too many lines"),
+         "is a master key file (two lines); kzr aes needs an AES key file"),
+        (["aes", "enc", "--mode", "ecb", "--key-file", three_line_key], "", None, 1,
+         "has 3 lines; an AES key file has one line"),
         (["aes", "enc", "--mode", "ecb", "--key-file", s.path("absent")], "", None, 1,
          "cannot open key file"),
         (["aes", "dec", "--mode", "ecb", "--key-file", aes16], b"x" * 15, None, 1,
@@ -166,34 +191,46 @@ def bad_input_cases(s):
          "bad padding"),
         # protected user information
         (["protect"] + master, b"x" * (16 * 1024 * 1024 + 1), None, 1, "longer than 16 MiB"),
-        (["unprotect"] + master, "not base64!\n", None, 1, "not one line of Base64"),
-        (["unprotect"] + master, "", None, 1, "not one line of Base64"),
-        (["unprotect"] + master, "AAAA\nAAAA\n", None, 1, "not one line of Base64"),
-        (["unprotect"] + master, "AAAA AAAA\n", None, 1, "not one line of Base64"),
-        (["unprotect"] + master, "AAB=\n", None, 1, "not one line of Base64"),  # stray bits
-        (["unprotect"] + master, "AAAA\n", None, 1, "decryptUserInfo returned AUTH_ERR_DECRYPT"),
-        (["unprotect"] + master, base64.b64encode(zero_block) + b"\n", None, 1, "bad padding"),
-        (["unprotect"] + master, base64.b64encode(block_17) + b"\n", None, 1, "bad padding"),
+        (["unprotect"] + master, "not base64!\n", None, 1, NOT_PROTECTED),
+        (["unprotect"] + master, "", None, 1, NOT_PROTECTED),
+        (["unprotect", "--raw"] + master, "AAAA\nAAAA\n", None, 1, NOT_PROTECTED),
+        (["unprotect", "--raw"] + master, "AAAA AAAA\n", None, 1, NOT_PROTECTED),
+        (["unprotect", "--raw"] + master, "AAB=\n", None, 1, NOT_PROTECTED),  # stray bits
+        (["unprotect", "--raw"] + master, "AAAA\n", None, 1, NOT_PROTECTED),
+        (["unprotect", "--raw"] + master, base64.b64encode(zero_block) + b"\n", None, 1,
+         NOT_PROTECTED),
+        (["unprotect", "--raw"] + master, base64.b64encode(block_17) + b"\n", None, 1,
+         NOT_PROTECTED),
+        (["unprotect"] + master, base64.b64encode(block_17) + b"\n", None, 1, NOT_PROTECTED),
+        # the derivation timestamp
+        (["respond", "--rid", "000001"] + master, "T 19990101000000\n", None, 1,
+         "derivation timestamp 19990101000000 is "),
+        (["respond", "--rid", "000001"] + master, "T 20261301000000\n", None, 1,
+         "derivation timestamp 20261301000000 is not a valid date"),
+        (["respond", "--rid", "000001"] + master, "T 20250229000000\n", None, 1,
+         "is not a valid date"),
+        (["respond", "--rid", "000001", "--max-skew", "-1"] + master, "", None, 2,
+         "--max-skew needs a number"),
         # lines from a peer
-        (["respond", "--rid", "000001"] + master, "", None, 1,
+        (respond, "", None, 1,
          "peer closed the connection before the derivation timestamp"),
-        (["respond", "--rid", "000001"] + master, "T 2026", None, 1,
+        (respond, "T 2026", None, 1,
          "in the middle of the derivation timestamp"),
-        (["respond", "--rid", "000001"] + master, "T 2026xx0510300\n", None, 1,
+        (respond, "T 2026xx0510300\n", None, 1,
          "garbled timestamp line"),
-        (["respond", "--rid", "000001"] + master, m1, None, 1,
+        (respond, m1, None, 1,
          "expected the derivation timestamp (a line starting 'T')"),
-        (["respond", "--rid", "000001"] + master, ts, None, 1,
+        (respond, ts, None, 1,
          "peer closed the connection before message 1"),
-        (["respond", "--rid", "000001"] + master, ts + "M1 " + "A" * 20 + "\n", None, 1,
+        (respond, ts + "M1 " + "A" * 20 + "\n", None, 1,
          "garbled or truncated message 1"),
-        (["respond", "--rid", "000001"] + master, ts + "M1 " + "!" * 22 + "==\n", None, 1,
+        (respond, ts + "M1 " + "!" * 22 + "==\n", None, 1,
          "garbled or truncated message 1"),
-        (["respond", "--rid", "000001"] + master, ts + "M1 " + "A" * 40000 + "\n", None, 1,
+        (respond, ts + "M1 " + "A" * 40000 + "\n", None, 1,
          "longer than 32768 characters"),
-        (["respond", "--rid", "000001"] + master, ts + m1, None, 1,
+        (respond, ts + m1, None, 1,
          "peer closed the connection before message 3"),
-        (["respond", "--rid", "000001"] + master, ts + m1 + "M3 " + "A" * 22 + "==\n", None, 1,
+        (respond, ts + m1 + "M3 " + "A" * 22 + "==\n", None, 1,
          "auth_step3_validcheck returned AUTH_ERR_MISMATCH"),
         (["initiate", "--rid", "000001"] + master, "", None, 1,
          "peer closed the connection before message 2"),
@@ -206,7 +243,18 @@ def bad_input_cases(s):
         # existing files
         (["keygen", existing], "", None, 1, "exists; pass --force"),
         (["keygen", s.path("no/such/dir/k")], "", None, 1, "cannot create"),
-    ]
+        (["initiate", "--rid", "000001", "--recv", s.dir] + master, "", None, 1,
+         "--recv %s is not a regular file" % s.dir),
+    ] + foreign_owner_cases(s)
+
+
+def foreign_owner_cases(s):
+    """A key file of another user is refused; only root can make one."""
+    if os.geteuid() != 0:
+        return []
+    path = write_file(s.path("foreign.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
+    os.chown(path, 65534, 65534)
+    return [(["protect", "--master-file", path], "", None, 1, "belongs to uid 65534, not to you")]
 
 
 def test_bad_input(s):
@@ -268,8 +316,8 @@ STALL = object()
 
 def connect(init_args, resp_args, alter=None, env=None):
     """Runs initiate and respond joined by pipes through a relay; alter(line) may change a line
-    in transit, return None to close that direction or STALL to stop reading it. Returns
-    (returncode, stderr) of both."""
+    in transit, return a list of lines to send in its place, None to close that direction or
+    STALL to stop reading it. Returns (returncode, stderr) of both."""
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
     init = subprocess.Popen([KZR, "initiate"] + init_args, stdin=subprocess.PIPE,
@@ -286,7 +334,8 @@ def connect(init_args, resp_args, alter=None, env=None):
                         return
                     if line is None:
                         break
-                dst.write(line)
+                for out in (line if isinstance(line, list) else [line]):
+                    dst.write(out)
                 dst.flush()
         except BrokenPipeError:
             pass
@@ -361,18 +410,31 @@ def test_handshake(s):
     for err in (ierr, rerr):
         check(MASTER_KEY not in err.lower() and MASTER_IV not in err.lower(),
               "a master setting was printed")
-    check("sent 7, received 2 protected line(s)" in ierr, ierr)
+    check("authenticated peer 0a0b0c; 7 lines sent, 2 received" in ierr, ierr)
+    check("authenticated peer 0a0b0c; 2 lines sent, 7 received" in rerr, rerr)
 
     # The initiator's timestamp proposal reaches the responder.
     stamp = "20261224180000"
     seen = []
-    (irc, _), (rrc, _) = connect(["--rid", "000001", "--master-file", s.master,
-                                  "--timestamp", stamp],
-                                 ["--rid", "000001", "--master-file", s.master],
-                                 alter=lambda line: seen.append(line) or line)
+    (irc, ierr), (rrc, rerr) = connect(["--rid", "000001", "--master-file", s.master,
+                                        "--timestamp", stamp, "--quiet"],
+                                       ["--rid", "000001", "--master-file", s.master,
+                                        "--max-skew", "none", "--quiet"],
+                                       alter=lambda line: seen.append(line) or line)
     check(irc == 0 and rrc == 0 and seen[0] == ("T %s\n" % stamp).encode(), "timestamp line")
-    check([l.split()[0] for l in seen] == [b"T", b"M1", b"M2", b"M3", b"OK", b"END", b"END"],
-          "line protocol: %r" % seen)
+    check(ierr == "" and rerr == "", "--quiet still printed %r %r" % (ierr, rerr))
+    check([l.split()[0] for l in seen] == [b"T", b"M1", b"M2", b"M3", b"OK", b"END", b"ACK",
+                                           b"END", b"ACK"], "line protocol: %r" % seen)
+    check(re.fullmatch(rb"END 0 [0-9a-f]{32}\n", seen[5]) and
+          re.fullmatch(rb"ACK 0 [0-9a-f]{32}\n", seen[6]), "END and ACK lines: %r" % seen)
+
+    # The same proposal is refused by a responder that checks the clock.
+    (irc, ierr), (rrc, rerr) = connect(["--rid", "000001", "--master-file", s.master,
+                                        "--timestamp", "20200101000000"],
+                                       ["--rid", "000001", "--master-file", s.master,
+                                        "--max-skew", "3600"])
+    check(irc == 1 and rrc == 1 and "is " in rerr and "(over --max-skew 3600)" in rerr,
+          "old timestamp accepted: %s" % rerr)
 
     rid = ["--rid", "000001"]
     mine = rid + ["--master-file", s.master]
@@ -386,7 +448,7 @@ def test_handshake(s):
         ("different RIDs", mine, ["--rid", "000002", "--master-file", s.master], None,
          "auth_step2_validcheck returned AUTH_ERR_MISMATCH",
          "peer closed the connection before message 3"),
-        ("timestamp altered", mine, mine,
+        ("timestamp altered", mine, mine + ["--max-skew", "none"],
          alter_line(b"T", lambda l: l.replace(b"T 2", b"T 3", 1)),
          "auth_step2_validcheck returned AUTH_ERR_MISMATCH",
          "peer closed the connection before message 3"),
@@ -437,6 +499,169 @@ def test_handshake(s):
           in err, "silent peer: %d %r" % (quiet.returncode, err))
 
 
+# --- a man in the middle between initiate and respond --------------------------------------
+
+def flip_bit(field):
+    """Returns a line with one bit flipped in its field number field (1 = after the type):
+    inside the decoded Base64 text or the hex tag, so the line stays well-formed."""
+    def change(line):
+        parts = line.rstrip(b"\n").split(b" ")
+        value = parts[field]
+        if re.fullmatch(rb"[0-9a-f]{32}", value):
+            raw = bytearray(bytes.fromhex(value.decode()))
+            raw[5] ^= 0x10
+            parts[field] = raw.hex().encode()
+        else:
+            raw = bytearray(base64.b64decode(value))
+            raw[20] ^= 0x01
+            parts[field] = base64.b64encode(bytes(raw))
+        return b" ".join(parts) + b"\n"
+    return change
+
+
+def on_line(kind, seq, change):
+    """Applies change to the line of that kind ('D', 'END', 'ACK') whose first field is seq."""
+    def alter(line):
+        parts = line.split(b" ")
+        if parts[0] == kind and len(parts) > 1 and parts[1] == str(seq).encode():
+            return change(line)
+        return line
+    return alter
+
+
+def swap(first, second):
+    """Holds D line first back and sends it after D line second."""
+    held = []
+
+    def alter(line):
+        if line.startswith(b"D %d " % first):
+            held.append(line)
+            return []
+        if line.startswith(b"D %d " % second):
+            return [line] + held
+        return line
+    return alter
+
+
+def silent_from(prefix):
+    """Passes lines until one starts with prefix, then swallows it and all after it."""
+    silent = []
+
+    def alter(line):
+        if line.startswith(prefix):
+            silent.append(True)
+        return [] if silent else line
+    return alter
+
+
+def cut_from(seq):
+    def alter(line):
+        return None if line.startswith(b"D %d " % seq) else line
+    return alter
+
+
+def test_mitm(s):
+    lines = [b"line %d: certificate data" % i for i in range(5)]
+    send = s.path("mitm-send.txt")
+    with open(send, "wb") as f:
+        f.write(b"".join(l + b"\n" for l in lines))
+    recv = s.path("mitm-recv.txt")
+    before = b"what was there before\n"
+    mine = ["--rid", "000001", "--master-file", s.master, "--timeout", "10"]
+
+    # What the man in the middle has recorded: an END and a D line of another session, and a
+    # user-information text of kzr protect --raw.
+    recorded = []
+    (irc, _), (rrc, _) = connect(mine + ["--send", send], mine,
+                                 alter=lambda l: recorded.append(l) or l)
+    check(irc == 0 and rrc == 0, "recording run failed")
+    other_end = [l for l in recorded if l.startswith(b"END ")][0]
+    other_d2 = [l for l in recorded if l.startswith(b"D 2 ")][0]
+    bare = run(["protect", "--raw", "--master-file", s.master], b"injected").stdout.strip()
+    check(bare, "kzr protect --raw wrote nothing")
+
+    def spliced_u(line):
+        parts = line.split(b" ")
+        return b"U 2 " + bare + b" " + parts[3]
+
+    integrity = "protected line 3 from the peer fails its integrity check"
+    cases = [
+        # (name, alter, the responder's message)
+        ("duplicated line", on_line(b"D", 1, lambda l: [l, l]),
+         "protected line 3 from the peer carries sequence number 1, expected 2"),
+        ("dropped line", on_line(b"D", 1, lambda l: []),
+         "protected line 2 from the peer carries sequence number 2, expected 1"),
+        ("swapped lines", swap(1, 2),
+         "protected line 2 from the peer carries sequence number 2, expected 1"),
+        ("truncated stream", cut_from(2), "peer closed the connection before protected line 3"),
+        ("early END from another session", on_line(b"D", 2, lambda l: other_end),
+         "END from the peer fails its integrity check"),
+        ("D line of another session", on_line(b"D", 2, lambda l: other_d2), integrity),
+        ("spliced U line of kzr protect", on_line(b"D", 2, spliced_u), integrity),
+        ("flipped bit in a text", on_line(b"D", 2, flip_bit(2)), integrity),
+        ("flipped bit in a tag", on_line(b"D", 2, flip_bit(3)), integrity),
+        ("END with another count", on_line(b"END", 5, lambda l: l.replace(b"END 5", b"END 4")),
+         "END from the peer fails its integrity check"),
+        ("END after a dropped last line", on_line(b"D", 4, lambda l: []),
+         "END from the peer carries sequence number 5, expected 4"),
+    ]
+    failures = []
+    for name, alter, message in cases:
+        write_file(recv, before.decode(), 0o644)
+        (irc, ierr), (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv], alter)
+        if rrc != 1 or message not in rerr or rerr.count("\n") != 1:
+            failures.append("%s: responder exit %d, stderr %r" % (name, rrc, rerr))
+        if irc != 1:
+            failures.append("%s: the sender exited %d without an ACK" % (name, irc))
+        if open(recv, "rb").read() != before or stat.S_IMODE(os.stat(recv).st_mode) != 0o644:
+            failures.append("%s: the --recv file changed" % name)
+        leftovers = [f for f in os.listdir(s.dir) if f.endswith(".tmp")]
+        if leftovers:
+            failures.append("%s: temporary files left: %s" % (name, leftovers))
+    check(not failures, "\n".join(failures))
+
+    # The untouched relay passes, and only then is the old file replaced, by a private one.
+    write_file(recv, before.decode(), 0o644)
+    (irc, ierr), (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv])
+    check(irc == 0 and rrc == 0, "untouched relay failed: %s %s" % (ierr, rerr))
+    check(open(recv, "rb").read() == b"".join(l + b"\n" for l in lines), "lines received")
+    check(stat.S_IMODE(os.stat(recv).st_mode) == 0o600, "received file is not mode 0600")
+
+    # Equal lines give different texts.
+    texts = [l.split(b" ")[2] for l in recorded if l.startswith(b"D ")]
+    check(len(set(texts)) == len(texts), "texts repeat")
+    twice = write_file(s.path("twice.txt"), "same\nsame\n")
+    seen = []
+    connect(mine + ["--send", twice], mine, alter=lambda l: seen.append(l) or l)
+    same = [l.split(b" ")[2] for l in seen if l.startswith(b"D ")]
+    check(len(same) == 2 and same[0] != same[1], "equal lines gave equal texts")
+
+    # The sender exits 1 when the ACK never comes, comes late or carries a bad tag.
+    ack_cases = [
+        ("ACK dropped", on_line(b"ACK", 5, lambda l: None), [],
+         "peer closed the connection before the peer's acknowledgement (ACK)"),
+        ("ACK withheld", silent_from(b"ACK 5 "), ["--timeout", "1"],
+         "timed out after 1 s waiting for the peer's acknowledgement (ACK)"),
+        ("ACK with a bad tag", on_line(b"ACK", 5, flip_bit(2)), [],
+         "the peer's acknowledgement fails its integrity check"),
+        ("ACK of fewer lines", on_line(b"ACK", 5, lambda l: l.replace(b"ACK 5", b"ACK 4")), [],
+         "the peer's acknowledgement fails its integrity check"),
+    ]
+    for name, alter, extra, message in ack_cases:
+        (irc, ierr), _ = connect(["--rid", "000001", "--master-file", s.master, "--send", send] +
+                                 extra, mine, alter)
+        check(irc == 1 and message in ierr and ierr.count("\n") == 1,
+              "%s: initiator exit %d, stderr %r" % (name, irc, ierr))
+
+    # A --recv name that is a symbolic link is refused before anything is exchanged.
+    target = write_file(s.path("link-target.txt"), "untouched\n", 0o644)
+    link = s.path("recv-link.txt")
+    os.symlink(target, link)
+    (irc, _), (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", link])
+    check(rrc == 1 and "--recv %s is a symbolic link" % link in rerr, "link: %r" % rerr)
+    check(open(target).read() == "untouched\n" and os.path.islink(link), "link followed")
+
+
 # --- protect, unprotect and aes against OpenSSL --------------------------------------------
 
 SIZES = [0, 1, 15, 16, 17, 31, 32, 33, 100, 1000]
@@ -446,23 +671,76 @@ def sample(n):
     return bytes((7 * i + 3) % 256 for i in range(n))
 
 
+def openssl_cmac(key_hex, data):
+    return bytes.fromhex(openssl(["mac", "-cipher", "AES-128-CBC", "-macopt", "hexkey:" + key_hex,
+                                  "CMAC"], data).decode().strip())
+
+
+def protect_tag_key():
+    """The tag key of kzr protect, from OpenSSL's KBKDF: counter mode, CMAC-AES-128 under the
+    master key, label "kzr protect mac", context the master IV."""
+    out = openssl(["kdf", "-keylen", "16", "-kdfopt", "mode:COUNTER", "-kdfopt", "mac:CMAC",
+                   "-kdfopt", "cipher:AES-128-CBC", "-kdfopt", "hexkey:" + MASTER_KEY,
+                   "-kdfopt", "hexsalt:" + b"kzr protect mac".hex(), "-kdfopt",
+                   "hexinfo:" + MASTER_IV, "KBKDF"], b"")
+    return out.decode().strip().replace(":", "").lower()
+
+
+def tagged_text(body, tag_key):
+    """kzr1. + the user-information text of body (already whole blocks) + . + its tag."""
+    text = b"kzr1." + base64.b64encode(openssl(["enc", "-aes-128-cbc", "-nopad", "-K", MASTER_IV,
+                                                "-iv", MASTER_KEY], body))
+    return text + b"." + openssl_cmac(tag_key, text).hex().encode() + b"\n"
+
+
 def test_data(s):
     master = ["--master-file", s.master]
+    tag_key = protect_tag_key()
     for n in SIZES:
         data = sample(n)
-        out = run(["protect"] + master, data)
-        check(out.returncode == 0, "protect %d bytes: %r" % (n, out.stderr))
-        # User information: AES-128-CBC with the master IV as key and the master key as IV.
+        # --raw: the library's text, AES-128-CBC with the master IV as key and the master key
+        # as IV.
+        out = run(["protect", "--raw"] + master, data)
         expected = base64.b64encode(openssl(["enc", "-aes-128-cbc", "-K", MASTER_IV, "-iv",
                                              MASTER_KEY], data)) + b"\n"
-        check(out.stdout == expected, "protect %d bytes: %r, openssl %r" % (n, out.stdout,
-                                                                           expected))
+        check(out.returncode == 0 and out.stdout == expected,
+              "protect --raw %d bytes: %r, openssl %r" % (n, out.stdout, expected))
+        back = run(["unprotect", "--raw"] + master, out.stdout)
+        check(back.returncode == 0 and back.stdout == data, "unprotect --raw %d bytes" % n)
+
+        out = run(["protect"] + master, data)
+        check(out.returncode == 0, "protect %d bytes: %r" % (n, out.stderr))
+        m = re.fullmatch(rb"(kzr1\.([A-Za-z0-9+/=]+))\.([0-9a-f]{32})\n", out.stdout)
+        check(m, "protect %d bytes: not kzr1.TEXT.TAG: %r" % (n, out.stdout))
+        check(openssl_cmac(tag_key, m.group(1)).hex().encode() == m.group(3),
+              "protect %d bytes: the tag is not OpenSSL's CMAC under OpenSSL's KBKDF key" % n)
+        plain = openssl(["enc", "-d", "-aes-128-cbc", "-K", MASTER_IV, "-iv", MASTER_KEY],
+                        base64.b64decode(m.group(2)))
+        check(plain[16:] == data, "protect %d bytes: plaintext is not random block + data" % n)
+        check(run(["protect"] + master, data).stdout != out.stdout, "equal data, equal texts")
         back = run(["unprotect"] + master, out.stdout)
         check(back.returncode == 0 and back.stdout == data, "unprotect %d bytes" % n)
-        other = run(["unprotect", "--master-file", s.other], out.stdout)
-        check(other.returncode != 0 or other.stdout != data, "other master settings read it")
         check(run(["unprotect"] + master, out.stdout.rstrip(b"\n")).stdout == data,
               "unprotect without a final newline")
+        other = run(["unprotect", "--master-file", s.other], out.stdout)
+        check(other.returncode == 1 and other.stdout == b"", "other master settings read it")
+
+    # No padding oracle: texts with bad padding under a valid tag, with valid padding under a
+    # bad tag, and plain garbage all get the same status and the same message, and no output.
+    good = tagged_text(bytes(16) + b"data" + bytes([12]) * 12, tag_key)
+    check(run(["unprotect"] + master, good).stdout == b"data", "a text made by OpenSSL")
+    bad = [tagged_text(bytes(16) + b"data" + bytes(12), tag_key),           # fill 0
+           tagged_text(bytes(16) + b"data" + bytes([17]) * 12, tag_key),    # fill over 16
+           tagged_text(bytes(16) + b"data" + bytes([3]) * 11 + b"\x02", tag_key),
+           tagged_text(bytes(16) + b"data" + bytes([12]) * 12, "00" * 16),   # tag under another key
+           good.replace(b".", b".x", 1), good[:-2] + b"0\n", good[:-34] + b"\n",
+           good.replace(b"kzr1.", b"kzr2."), b"kzr1.\n", b"garbage\n"]
+    results = set()
+    for text in bad:
+        out = run(["unprotect"] + master, text)
+        results.add((out.returncode, out.stdout, out.stderr))
+    check(results == {(1, b"", ("kzr unprotect: %s\n" % NOT_PROTECTED).encode())},
+          "unprotect tells bad texts apart: %r" % results)
 
     keys = {128: "2b7e151628aed2a6abf7158809cf4f3c",
             192: "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
@@ -517,6 +795,20 @@ def test_keygen(s):
     check(run(["keygen", "--force", link]).returncode == 0, "keygen --force on a link")
     check(open(target).read() == "untouched\n" and not os.path.islink(link), "link target")
 
+    # A full disk (here: no file may grow) keeps the old key byte for byte, with or without
+    # --force, and leaves no temporary file.
+    def no_room():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+    before = open(path, "rb").read()
+    for args in (["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path]):
+        out = subprocess.run([KZR] + args, capture_output=True, preexec_fn=no_room,
+                             timeout=TIMEOUT)
+        check(out.returncode == 1 and b"cannot write" in out.stderr,
+              "keygen on a full disk: %d %r" % (out.returncode, out.stderr))
+        check(open(path, "rb").read() == before, "keygen on a full disk lost the old key")
+    check(not [f for f in os.listdir(s.dir) if f.endswith(".tmp")], "temporary file left")
+
     for bits in (128, 192, 256):
         aes = s.path("aes-%d.key" % bits)
         check(run(["keygen", "--aes", str(bits), aes]).returncode == 0, "keygen --aes")
@@ -548,6 +840,60 @@ def test_selftest(_):
     check(lines[-1] == "all %d checks passed" % (len(lines) - 1), lines[-1])
 
 
+# --- the process: version, output errors, memory, core dumps --------------------------------
+
+def test_process(s):
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    version = re.search(r"project\(kzr VERSION ([0-9.]+)",
+                        open(os.path.join(root, "CMakeLists.txt")).read()).group(1)
+    for flag in ("--version", "-V"):
+        out = run([flag])
+        check(out.returncode == 0 and out.stdout == ("kzr %s\n" % version).encode(),
+              "kzr %s: %r" % (flag, out.stdout))
+
+    # Output that cannot be written is a failure.
+    for args in (["demo"], ["selftest"], ["random", "--bytes", "16"], ["--help"]):
+        with open("/dev/full", "wb") as full:
+            out = subprocess.run([KZR] + args, stdout=full, stderr=subprocess.PIPE,
+                                 timeout=TIMEOUT)
+        check(out.returncode == 1 and b"No space left on device" in out.stderr,
+              "kzr %s >/dev/full: exit %d, %r" % (" ".join(args), out.returncode, out.stderr))
+
+    # A process that holds a key dumps no core.
+    holder = subprocess.Popen([KZR, "respond", "--rid", "000001", "--master-file", s.master],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    try:
+        limits = ""
+        for _ in range(100):
+            limits = open("/proc/%d/limits" % holder.pid).read()
+            if re.search(r"^Max core file size +0 +0 ", limits, re.M):
+                break
+            time.sleep(0.05)
+        check(re.search(r"^Max core file size +0 +0 ", limits, re.M),
+              "core dumps stay on:\n" + limits)
+    finally:
+        holder.kill()
+        holder.wait()
+        for f in (holder.stdin, holder.stdout, holder.stderr):
+            f.close()
+
+    # Running out of memory is one line and exit 1. ASan reserves more address space than any
+    # such limit allows, so a sanitizer build skips this.
+    if os.environ.get("KZR_SANITIZED"):
+        print("skipped: the out-of-memory case (address space limit) under a sanitizer")
+        return
+    key = write_file(s.path("oom.key"), "00" * 16 + "\n")
+
+    def small():
+        resource.setrlimit(resource.RLIMIT_AS, (100 << 20, 100 << 20))
+    out = subprocess.run([KZR, "aes", "enc", "--mode", "ecb", "--key-file", key],
+                         input=bytes(60 << 20), capture_output=True, preexec_fn=small,
+                         timeout=TIMEOUT)
+    check(out.returncode == 1 and out.stderr == b"kzr aes: out of memory\n" and not out.stdout,
+          "out of memory: exit %d, %r" % (out.returncode, out.stderr))
+
+
 # --- the README ---------------------------------------------------------------------------
 
 def test_readme(_):
@@ -560,6 +906,19 @@ def test_readme(_):
           "the README's example differs from examples/handshake.c")
     for name in COMMANDS:
         check("`kzr %s" % name in readme, "README does not describe kzr " + name)
+
+    # The line-protocol recipe works when pasted as it stands, with kzr on the PATH.
+    recipe = re.search(r"^### The line protocol.*?^```sh\n(.*?)^```$", readme, re.S | re.M)
+    check(recipe, "README has no line-protocol recipe")
+    with tempfile.TemporaryDirectory(prefix="kzr-readme-") as folder:
+        env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
+        env["PATH"] = os.path.dirname(KZR) + os.pathsep + env.get("PATH", "")
+        out = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe.group(1)], cwd=folder,
+                             env=env, capture_output=True, timeout=TIMEOUT)
+        check(out.returncode == 0, "the README recipe fails: %r" % out.stderr)
+        sent = open(os.path.join(folder, "cert.txt"), "rb").read()
+        check(sent and out.stdout == sent, "the recipe printed %r for %r" % (out.stdout, sent))
+        check(b"authenticated peer 000001" in out.stderr, "no success line: %r" % out.stderr)
 
 
 def test_docs(_):
@@ -575,8 +934,8 @@ def test_docs(_):
 
 
 GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs, "bad_input": test_bad_input, "demo": test_demo,
-          "handshake": test_handshake, "data": test_data, "keygen": test_keygen,
-          "random": test_random, "selftest": test_selftest}
+          "handshake": test_handshake, "mitm": test_mitm, "data": test_data, "keygen": test_keygen,
+          "random": test_random, "selftest": test_selftest, "process": test_process}
 
 
 def main():

@@ -1,10 +1,14 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,38 +36,68 @@ int base64_value(char c) {
   return hit == nullptr ? -1 : static_cast<int>(hit - vec);
 }
 
-// Splits a key file into lines of hex digits; fails on anything else, including a missing file.
-int read_hex_lines(const std::string& path, std::size_t expected_lines,
-                   std::vector<SecretBytes>& lines) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Describes why a key-file line is not a line of hex digits, or gives nothing when it is one.
+std::optional<std::string> hex_line_problem(std::string_view line, const std::string& path) {
+  if (line.empty()) return "is empty";
+  if (line.back() == '\r') {
+    return "ends in a carriage return (CRLF line ends); convert the file with: sed -i 's/\\r$//' " +
+           path;
+  }
+  if (std::any_of(line.begin(), line.end(), [](char c) { return hex_value(c) < 0; })) {
+    return "holds a character that is not a hex digit";
+  }
+  if (line.size() % 2 != 0)
+    return "has " + std::to_string(line.size()) + " hex digits, an odd number";
+  return std::nullopt;
+}
+
+// Opens a key file, refusing one that others may read or write, or that is not the caller's own
+// regular file, as ssh does with private keys.
+int open_key_file(const std::string& path, int& fd) {
+  keep_out_of_core_dumps();
+  fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return fail(kExitFailed, "cannot open key file " + path + ": " + std::strerror(errno));
   }
   struct stat st {};
-  SecretBytes text;
-  ReadAll got = ReadAll::kError;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    got = read_all(fd, 1024, text);
+  std::string problem;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = "key file " + path + " is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    problem = "key file " + path + " belongs to uid " + std::to_string(st.st_uid) +
+              ", not to you (uid " + std::to_string(geteuid()) + "); use a copy of your own";
+  } else if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    problem = "key file " + path + " is open to others (mode " + mode +
+              "); make it private with: chmod 600 " + path;
   }
+  if (problem.empty()) return kExitOk;
+  close(fd);
+  fd = -1;
+  return fail(kExitFailed, problem);
+}
+
+// Splits a key file into lines of hex digits; fails on anything else, including a missing file.
+int read_hex_lines(const std::string& path, std::vector<SecretBytes>& lines) {
+  int fd = -1;
+  if (const int rc = open_key_file(path, fd); rc != kExitOk) return rc;
+  SecretBytes text;
+  const ReadAll got = read_all(fd, 1024, text);
   close(fd);
   if (got != ReadAll::kOk) {
     return fail(kExitFailed, "key file " + path + " is not a readable key file");
   }
   const std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
   for (const std::string_view hex : split_lines(all)) {
-    std::optional<Bytes> bytes = from_hex(hex);
-    if (!bytes || bytes->empty() || lines.size() == expected_lines) {
-      if (bytes) explicit_bzero(bytes->data(), bytes->size());
+    if (const std::optional<std::string> problem = hex_line_problem(hex, path)) {
       return fail(kExitFailed, "key file " + path + ": line " + std::to_string(lines.size() + 1) +
-                                   " is not a line of hex digits, or there are too many lines");
+                                   " " + *problem);
     }
+    std::optional<Bytes> bytes = from_hex(hex);
     SecretBytes& line = lines.emplace_back(bytes->size());
     std::memcpy(line.data(), bytes->data(), bytes->size());
     explicit_bzero(bytes->data(), bytes->size());
-  }
-  if (lines.size() != expected_lines) {
-    return fail(kExitFailed, "key file " + path + ": expected " + std::to_string(expected_lines) +
-                                 " line(s) of hex digits, found " + std::to_string(lines.size()));
   }
   return kExitOk;
 }
@@ -105,7 +139,8 @@ void SecretBytes::resize(std::size_t n) {
 }
 
 std::optional<Args> Args::parse(int argc, char** argv, int first,
-                                std::span<const OptionSpec> options, std::size_t positionals) {
+                                std::span<const OptionSpec> options, std::size_t positionals,
+                                std::string_view operand) {
   Args args;
   for (int i = first; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -149,8 +184,7 @@ std::optional<Args> Args::parse(int argc, char** argv, int first,
     args.values_.emplace(name, std::move(value));
   }
   if (args.positional_.size() != positionals) {
-    fail(kExitUsage, "expected " + std::to_string(positionals) + " argument(s), got " +
-                         std::to_string(args.positional_.size()));
+    fail(kExitUsage, "missing " + std::string(operand));
     return std::nullopt;
   }
   return args;
@@ -244,11 +278,14 @@ Bytes pkcs7_pad(std::span<const std::uint8_t> data) {
 
 bool pkcs7_unpad(Bytes& data) {
   if (data.empty() || data.size() % 16 != 0) return false;
-  const std::uint8_t fill = data.back();
-  if (fill == 0 || fill > 16) return false;
-  for (std::size_t i = data.size() - fill; i < data.size(); ++i) {
-    if (data[i] != fill) return false;
+  const unsigned fill = data.back();
+  // bad collects a nonzero value for a fill of 0, over 16, or a byte of the fill that differs.
+  unsigned bad = ((fill - 1U) >> 8) | ((16U - fill) >> 8);
+  for (unsigned i = 1; i <= 16; ++i) {
+    const unsigned in_fill = (i - fill - 1U) >> 8 & 1U;  // 1 while i <= fill
+    bad |= (0U - in_fill) & (data[data.size() - i] ^ fill);
   }
+  if (bad != 0) return false;
   data.resize(data.size() - fill);
   return true;
 }
@@ -336,18 +373,25 @@ int load_master(const Args& args, MasterSettings& out) {
     path = env;
   }
   std::vector<SecretBytes> lines;
-  if (const int rc = read_hex_lines(*path, 2, lines); rc != kExitOk) return rc;
-  if (lines[0].size() != 16 || lines[1].size() != 16) {
-    return fail(kExitFailed,
-                "key file " + *path + ": the master key and IV must be 32 hex digits each");
+  if (const int rc = read_hex_lines(*path, lines); rc != kExitOk) return rc;
+  if (lines.size() != 2) {
+    return fail(kExitFailed, "key file " + *path + " has " + std::to_string(lines.size()) +
+                                 " line(s); a master key file has two: the master key, then the "
+                                 "master IV, 32 hex digits each");
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (lines[i].size() != 16) {
+      return fail(kExitFailed, "key file " + *path + ": line " + std::to_string(i + 1) + " has " +
+                                   std::to_string(2 * lines[i].size()) +
+                                   " hex digits; the master key and IV are 32 each");
+    }
   }
   std::memcpy(out.key.data(), lines[0].data(), 16);
   std::memcpy(out.iv.data(), lines[1].data(), 16);
   return kExitOk;
 }
 
-int install_master(const Args& args) {
-  MasterSettings master;
+int install_master(const Args& args, MasterSettings& master) {
   if (const int rc = load_master(args, master); rc != kExitOk) return rc;
   if (auth_set_master(master.key.data(), master.iv.data()) != AUTH_OK) {
     return fail(kExitFailed, "the library refused the master settings");
@@ -357,13 +401,116 @@ int install_master(const Args& args) {
 
 int load_aes_key(const std::string& path, SecretBytes& key) {
   std::vector<SecretBytes> lines;
-  if (const int rc = read_hex_lines(path, 1, lines); rc != kExitOk) return rc;
+  if (const int rc = read_hex_lines(path, lines); rc != kExitOk) return rc;
+  if (lines.size() == 2 && lines[0].size() == 16 && lines[1].size() == 16) {
+    return fail(kExitFailed, "key file " + path +
+                                 " is a master key file (two lines); kzr aes "
+                                 "needs an AES key file of one line (create one with 'kzr keygen "
+                                 "--aes 128 FILE')");
+  }
+  if (lines.size() != 1) {
+    return fail(kExitFailed, "key file " + path + " has " + std::to_string(lines.size()) +
+                                 " lines; an AES key file has one line of 32, 48 or 64 hex digits");
+  }
   const std::size_t n = lines[0].size();
   if (n != 16 && n != 24 && n != 32) {
-    return fail(kExitFailed, "key file " + path + ": an AES key is 32, 48 or 64 hex digits");
+    return fail(kExitFailed, "key file " + path + ": line 1 has " + std::to_string(2 * n) +
+                                 " hex digits; an AES key has 32, 48 or 64");
   }
   key = std::move(lines[0]);
   return kExitOk;
+}
+
+void keep_out_of_core_dumps() {
+  // Best effort: a process that cannot change these still runs, as before.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+int AtomicFile::create(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::uint8_t tag[6];
+  if (!os_random(tag)) return fail(kExitFailed, "cannot read the operating system's randomness");
+  const std::string temp =
+      (slash == std::string::npos ? "" : folder) + "." + name + "." + to_hex(tag) + ".tmp";
+  fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    return fail(kExitFailed,
+                "cannot create a new file beside " + target + ": " + std::strerror(errno));
+  }
+  target_ = target;
+  temp_ = temp;
+  return kExitOk;
+}
+
+int AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  if (write_all(fd_, bytes)) return kExitOk;
+  return fail(kExitFailed, "cannot write " + target_ + ": " + std::strerror(errno));
+}
+
+int AtomicFile::commit(bool replace) {
+  const bool synced = fsync(fd_) == 0;
+  const int saved = errno;
+  const bool closed = close(fd_) == 0;
+  fd_ = -1;
+  if (!synced || !closed) {
+    return fail(kExitFailed,
+                "cannot write " + target_ + ": " + std::strerror(synced ? errno : saved));
+  }
+  if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
+                replace ? 0U : RENAME_NOREPLACE) != 0) {
+    return errno == EEXIST
+               ? fail(kExitFailed, target_ + " exists; pass --force to replace it")
+               : fail(kExitFailed, "cannot replace " + target_ + ": " + std::strerror(errno));
+  }
+  temp_.clear();
+  const std::size_t slash = target_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool dir_synced = dir >= 0 && fsync(dir) == 0;
+  if (dir >= 0) close(dir);
+  if (!dir_synced) {
+    return fail(kExitFailed,
+                "wrote " + target_ + " but cannot sync its folder: " + std::strerror(errno));
+  }
+  return kExitOk;
+}
+
+unsigned seal_bare(std::span<const std::uint8_t> rid, char kind, std::span<const std::uint8_t> data,
+                   std::string& text) {
+  Bytes padded = pkcs7_pad(data);
+  const int n = static_cast<int>(padded.size());
+  Bytes out(4 * ((padded.size() + 2) / 3) + 1);
+  int len = 0;
+  const unsigned result = kind == 'D'
+                              ? encryptCertData(rid.data(), padded.data(), n, out.data(), &len)
+                              : encryptUserInfo(padded.data(), n, out.data(), &len);
+  explicit_bzero(padded.data(), padded.size());
+  if (result == AUTH_OK)
+    text.assign(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(len));
+  return result;
+}
+
+unsigned open_bare(std::span<const std::uint8_t> rid, char kind, std::string_view text,
+                   Bytes& data) {
+  if (!is_canonical_base64(text)) return kBadText;
+  data.assign(text.size() / 4 * 3, 0);
+  int len = 0;
+  const auto* src = reinterpret_cast<const std::uint8_t*>(text.data());
+  const int n = static_cast<int>(text.size());
+  const unsigned result = kind == 'D' ? decryptCertData(rid.data(), src, n, data.data(), &len)
+                                      : decryptUserInfo(src, n, data.data(), &len);
+  data.resize(result == AUTH_OK ? static_cast<std::size_t>(len) : 0);
+  if (result == AUTH_OK && !pkcs7_unpad(data)) return kBadText;
+  return result;
 }
 
 std::string result_name(unsigned result) {
@@ -371,6 +518,7 @@ std::string result_name(unsigned result) {
                                            "AUTH_ERR_DECRYPT", "AUTH_ERR_ENCODE",
                                            "AUTH_ERR_DECODE",  "AUTH_ERR_MISMATCH"};
   if (result < std::size(kNames)) return kNames[result];
+  if (result == kBadText) return "a text that is not canonical Base64 or has wrong padding";
   return "unknown result " + std::to_string(result);
 }
 

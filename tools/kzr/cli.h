@@ -57,9 +57,11 @@ struct OptionSpec {
 
 class Args {
  public:
-  // Parses argv[first..argc); on a usage error prints it and returns nothing.
+  // Parses argv[first..argc); on a usage error prints it and returns nothing. operand names the
+  // positional argument (at most one) in the message when it is missing.
   static std::optional<Args> parse(int argc, char** argv, int first,
-                                   std::span<const OptionSpec> options, std::size_t positionals);
+                                   std::span<const OptionSpec> options, std::size_t positionals,
+                                   std::string_view operand);
 
   bool has(std::string_view name) const { return values_.count(std::string(name)) != 0; }
   // The value of an option that was given, or nothing.
@@ -89,7 +91,8 @@ std::optional<Bytes> hex_option(std::string_view option, std::string_view text, 
 // alphabet, "=" only as the last one or two characters and no stray bits in the last group.
 bool is_canonical_base64(std::string_view text);
 
-// PKCS #7 to a whole number of 16-byte blocks; unpad refuses anything but exact padding.
+// PKCS #7 to a whole number of 16-byte blocks; unpad refuses anything but exact padding, in time
+// that does not depend on the padding's value.
 Bytes pkcs7_pad(std::span<const std::uint8_t> data);
 bool pkcs7_unpad(Bytes& data);
 
@@ -116,12 +119,49 @@ struct MasterSettings {
 };
 // path comes from --master-file, else from the file named by KZR_MASTER_FILE.
 inline constexpr const char* kMasterFileEnv = "KZR_MASTER_FILE";
-int load_master(const Args& args, MasterSettings& out);  // returns an exit code
-// Loads the settings and hands them to the library with auth_set_master.
-int install_master(const Args& args);
+// Key files are refused unless they are the user's own regular files closed to group and
+// others; each of these returns an exit code.
+int load_master(const Args& args, MasterSettings& out);
+// Loads the settings into master and hands them to the library with auth_set_master.
+int install_master(const Args& args, MasterSettings& master);
 
 // An AES key file: one line of 32, 48 or 64 hex digits.
-int load_aes_key(const std::string& path, SecretBytes& key);  // returns an exit code
+int load_aes_key(const std::string& path, SecretBytes& key);
+
+// Turns core dumps off for a process that is about to hold a key.
+void keep_out_of_core_dumps();
+
+// A file that replaces its target only when committed. It is written as a new file beside the
+// target (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600); commit syncs it, renames it over the target
+// and syncs the folder. Without a commit the new file is removed and the target stays as it was.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Each returns an exit code and has printed the problem when it is not kExitOk.
+  int create(const std::string& target);
+  int write(std::span<const std::uint8_t> bytes);
+  // Without replace an existing target is kept and the commit fails.
+  int commit(bool replace = true);
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// The library's bare text of data padded with PKCS #7, as certificate data for the peer rid
+// (kind 'D') or as user information (kind 'U', rid unused), and the way back, which refuses
+// anything but canonical Base64 and exact padding. Each returns the library's result code.
+unsigned seal_bare(std::span<const std::uint8_t> rid, char kind, std::span<const std::uint8_t> data,
+                   std::string& text);
+unsigned open_bare(std::span<const std::uint8_t> rid, char kind, std::string_view text,
+                   Bytes& data);
+// open_bare's result for text that is not canonical Base64 or whose padding is wrong.
+inline constexpr unsigned kBadText = 0x100;
 
 // The name of an authentication-layer result code, e.g. "AUTH_ERR_MISMATCH".
 std::string result_name(unsigned result);

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "commands.h"
 #include "kzr.h"
+#include "mac.h"
 
 namespace cli {
 
@@ -34,47 +36,97 @@ int write_stdout(std::span<const std::uint8_t> data) {
   return fail(kExitFailed, std::string("cannot write the output: ") + std::strerror(errno));
 }
 
+constexpr std::string_view kProtectPrefix = "kzr1.";
+constexpr std::string_view kProtectLabel = "kzr protect mac";
+constexpr std::string_view kNotProtected =
+    "input is not a text that kzr protect wrote under these master settings, or it was altered";
+
+// The tag key of protected texts: the KDF under the master key, context the master IV.
+std::unique_ptr<AesKey> protect_key(const MasterSettings& master) {
+  SecretBytes key(16);
+  const AesKey prf(std::span<const std::uint8_t, 16>(master.key.data(), 16));
+  if (!kdf_counter_cmac(prf, kProtectLabel, master.iv.view(), {key.data(), 16})) return nullptr;
+  return std::make_unique<AesKey>(std::span<const std::uint8_t, 16>(key.data(), 16));
+}
+
+bool protect_tag(const AesKey& key, std::string_view text, Block& tag) {
+  return cmac(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, tag);
+}
+
+// The library's user-information text of data padded with PKCS #7.
+std::optional<std::string> user_info_text(std::span<const std::uint8_t> data) {
+  std::string text;
+  if (const unsigned result = seal_bare({}, 'U', data, text); result != AUTH_OK) {
+    fail(kExitFailed, "encryptUserInfo returned " + result_name(result));
+    return std::nullopt;
+  }
+  return text;
+}
+
+// Reads a user-information text back and strips its padding; nothing for any bad text.
+std::optional<Bytes> user_info_data(std::string_view text) {
+  Bytes data;
+  if (open_bare({}, 'U', text, data) != AUTH_OK) return std::nullopt;
+  return data;
+}
+
 int run_protect(const Args& args) {
-  if (const int rc = install_master(args); rc != kExitOk) return rc;
+  MasterSettings master;
+  if (const int rc = install_master(args, master); rc != kExitOk) return rc;
   SecretBytes input;
   if (const int rc = read_stdin(kMaxInput, input); rc != kExitOk) return rc;
-  Bytes padded = pkcs7_pad(input.view());
-  Bytes text(4 * ((padded.size() + 2) / 3) + 1);
-  int len = 0;
-  const unsigned result =
-      encryptUserInfo(padded.data(), static_cast<int>(padded.size()), text.data(), &len);
-  explicit_bzero(padded.data(), padded.size());
-  if (result != AUTH_OK) {
-    return fail(kExitFailed, "encryptUserInfo returned " + result_name(result));
+  std::optional<std::string> out;
+  if (args.has("raw")) {
+    out = user_info_text(input.view());
+  } else {
+    // A random first block makes every text of the same data different.
+    SecretBytes plain(16 + input.size());
+    if (!os_random({plain.data(), 16})) {
+      return fail(kExitFailed, "cannot read the operating system's randomness");
+    }
+    if (input.size() != 0) std::memcpy(plain.data() + 16, input.data(), input.size());
+    const std::unique_ptr<AesKey> key = protect_key(master);
+    const std::optional<std::string> text = user_info_text(plain.view());
+    Block tag{};
+    if (!text) return kExitFailed;
+    out = std::string(kProtectPrefix) + *text;
+    if (!key || !protect_tag(*key, *out, tag)) return fail(kExitFailed, "cannot compute the tag");
+    *out += "." + to_hex(tag);
   }
-  text.resize(static_cast<std::size_t>(len));
-  text.push_back('\n');
-  return write_stdout(text);
+  if (!out) return kExitFailed;
+  *out += "\n";
+  return write_stdout({reinterpret_cast<const std::uint8_t*>(out->data()), out->size()});
 }
 
 int run_unprotect(const Args& args) {
-  if (const int rc = install_master(args); rc != kExitOk) return rc;
+  MasterSettings master;
+  if (const int rc = install_master(args, master); rc != kExitOk) return rc;
   SecretBytes input;
-  if (const int rc = read_stdin(kMaxInput / 3 * 4 + 64, input); rc != kExitOk) return rc;
+  if (const int rc = read_stdin(kMaxInput / 3 * 4 + 128, input); rc != kExitOk) return rc;
   std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (!is_canonical_base64(text)) {
-    return fail(kExitFailed, "input is not one line of Base64 text as kzr protect writes it");
+  std::optional<Bytes> data;
+  if (args.has("raw")) {
+    data = user_info_data(text);
+  } else if (text.starts_with(kProtectPrefix) && text.size() > kProtectPrefix.size() + 33 &&
+             text[text.size() - 33] == '.') {
+    // The tag is checked before anything is decrypted, so bad texts all fail alike.
+    const std::string_view tagged = text.substr(0, text.size() - 33);
+    const std::optional<Bytes> tag = from_hex(text.substr(text.size() - 32));
+    const std::unique_ptr<AesKey> key = protect_key(master);
+    Block expected{};
+    if (tag && key && protect_tag(*key, tagged, expected) && tags_equal(expected, *tag)) {
+      data = user_info_data(tagged.substr(kProtectPrefix.size()));
+      if (data && data->size() >= 16) {
+        data->erase(data->begin(), data->begin() + 16);
+      } else {
+        data.reset();
+      }
+    }
   }
-  Bytes data(text.size() / 4 * 3);
-  int len = 0;
-  const unsigned result = decryptUserInfo(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                          static_cast<int>(text.size()), data.data(), &len);
-  if (result != AUTH_OK) {
-    return fail(kExitFailed, "decryptUserInfo returned " + result_name(result));
-  }
-  data.resize(static_cast<std::size_t>(len));
-  if (!pkcs7_unpad(data)) {
-    return fail(kExitFailed,
-                "bad padding: the text was altered or made under other master settings");
-  }
-  const int rc = write_stdout(data);
-  explicit_bzero(data.data(), data.size());
+  if (!data) return fail(kExitFailed, kNotProtected);
+  const int rc = write_stdout(*data);
+  explicit_bzero(data->data(), data->size());
   return rc;
 }
 
@@ -150,20 +202,23 @@ int run_random(const Args& args) {
   for (std::uint8_t& b : bytes) b = prng_get_octet();
   std::string line = to_hex(bytes);
   line.push_back('\n');
-  return write_all(STDOUT_FILENO, line) ? kExitOk : fail(kExitFailed, "cannot write the output");
+  return write_stdout({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
 }
 
 int run_keygen(const Args& args) {
   const std::string& path = args.positional()[0];
   std::size_t key_bytes = 0;  // 0: a master key file
-  if (args.has("aes")) {
-    const std::optional<long> bits = number_option(args, "aes", 128, 256);
-    if (!bits || (*bits != 128 && *bits != 192 && *bits != 256)) {
-      if (bits) fail(kExitUsage, "--aes needs 128, 192 or 256");
-      return kExitUsage;
+  if (const std::optional<std::string> bits = args.value("aes")) {
+    if (*bits != "128" && *bits != "192" && *bits != "256") {
+      return fail(kExitUsage, "--aes needs 128, 192 or 256");
     }
-    key_bytes = static_cast<std::size_t>(*bits / 8);
+    key_bytes = static_cast<std::size_t>(std::stoi(*bits) / 8);
   }
+  struct stat st {};
+  if (!args.has("force") && lstat(path.c_str(), &st) == 0) {
+    return fail(kExitFailed, path + " exists; pass --force to replace it");
+  }
+  keep_out_of_core_dumps();
   SecretBytes key(key_bytes == 0 ? 32 : key_bytes);
   if (!os_random({key.data(), key.size()})) {
     return fail(kExitFailed, "cannot read the operating system's randomness");
@@ -171,29 +226,17 @@ int run_keygen(const Args& args) {
   std::string text = key_bytes == 0
                          ? to_hex({key.data(), 16}) + "\n" + to_hex({key.data() + 16, 16}) + "\n"
                          : to_hex(key.view()) + "\n";
-
-  // O_EXCL: never write through an existing file or link; a forced run replaces it with a new one.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = open(path.c_str(), flags, 0600);
-  if (fd < 0 && errno == EEXIST && args.has("force") && unlink(path.c_str()) == 0) {
-    fd = open(path.c_str(), flags, 0600);
-  }
-  int rc = kExitOk;
-  if (fd < 0) {
-    rc = errno == EEXIST ? fail(kExitFailed, path + " exists; pass --force to replace it")
-                         : fail(kExitFailed, "cannot create " + path + ": " + std::strerror(errno));
-  } else {
-    const bool written = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
-    if (close(fd) != 0 || !written) {
-      unlink(path.c_str());
-      rc = fail(kExitFailed, "cannot write " + path + ": " + std::strerror(errno));
-    }
-  }
+  // The old key stays until the new one is safely on disk; a link is replaced, never followed.
+  AtomicFile file;
+  int rc = file.create(path);
+  if (rc == kExitOk)
+    rc = file.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (rc == kExitOk) rc = file.commit(args.has("force"));
   explicit_bzero(text.data(), text.size());
   return rc;
 }
 
-constexpr OptionSpec kMasterOptions[] = {{"master-file", true}};
+constexpr OptionSpec kProtectOptions[] = {{"master-file", true}, {"raw", false}};
 constexpr OptionSpec kAesOptions[] = {{"mode", true}, {"key-file", true}, {"iv", true}};
 constexpr OptionSpec kRandomOptions[] = {{"bytes", true}};
 constexpr OptionSpec kKeygenOptions[] = {{"aes", true}, {"force", false}};
@@ -201,33 +244,44 @@ constexpr OptionSpec kKeygenOptions[] = {{"aes", true}, {"force", false}};
 }  // namespace
 
 const Command kProtectCommand{"protect",
-                              "protect user information (stdin) as one Base64 line (stdout)",
-                              R"(usage: kzr protect [--master-file F] < data > text
+                              "protect user information (stdin) as one tagged line (stdout)",
+                              R"(usage: kzr protect [--master-file F] [--raw] < data > text
 
-Pads the data on stdin with PKCS #7 to whole 16-byte blocks and protects it with
-encryptUserInfo under the master settings; writes one line of Base64 text.
+Protects the data on stdin under the master settings and writes one line:
+"kzr1." + the encryptUserInfo text of 16 random bytes, the data and PKCS #7 padding + "."
++ a CMAC tag over everything before it (32 hex digits), so each text differs and any
+change to it is detected by kzr unprotect.
 
-  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE)
+  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE); it
+                     must be yours and closed to others (chmod 600 F)
+  --raw              write the library's bare text: encryptUserInfo of the data padded
+                     with PKCS #7, as another host of the library reads it. UNAUTHENTICATED:
+                     equal data give equal texts, and a changed text is not detected
 
 Exit status: 0 ok, 1 refused input (over 16 MiB) or a bad key file, 2 usage.
 )",
-                              kMasterOptions,
+                              kProtectOptions,
                               0,
                               run_protect};
 
 const Command kUnprotectCommand{"unprotect",
                                 "read back a line written by kzr protect",
-                                R"(usage: kzr unprotect [--master-file F] < text > data
+                                R"(usage: kzr unprotect [--master-file F] [--raw] < text > data
 
-Reads one line of Base64 text from stdin, reads it back with decryptUserInfo and strips
-the PKCS #7 padding, which must be exact; writes the data.
+Reads one line written by kzr protect from stdin, checks its tag before anything is
+decrypted, reads it back with decryptUserInfo and writes the data. Every bad text gets
+the same message and status, whatever is wrong with it.
 
-  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE)
+  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE); it
+                     must be yours and closed to others (chmod 600 F)
+  --raw              read the library's bare text (as kzr protect --raw writes it).
+                     UNAUTHENTICATED: an altered text may give altered data, and whether
+                     the padding of a forged text was right shows in the exit status
 
-Exit status: 0 ok, 1 the text is not Base64, its padding is wrong (altered text or other
-master settings) or the key file is bad, 2 usage.
+Exit status: 0 ok, 1 a text that kzr protect did not write under these master settings
+(or that was altered), or a bad key file, 2 usage.
 )",
-                                kMasterOptions,
+                                kProtectOptions,
                                 0,
                                 run_unprotect};
 
@@ -250,7 +304,8 @@ or input over 64 MiB, 2 usage.
 )",
     kAesOptions,
     1,
-    run_aes};
+    run_aes,
+    "enc or dec"};
 
 const Command kRandomCommand{
     "random",
@@ -277,12 +332,16 @@ key file (the master key, then the master IV, 32 hex digits each), with --aes an
 file for kzr aes (one line). The key is never printed.
 
   --aes BITS   write an AES key of 128, 192 or 256 bits instead
-  --force      replace an existing FILE (by a new file, never by writing through it)
+  --force      replace an existing FILE (a link is replaced, never followed)
+
+The key is written to a new file beside FILE, synced to disk, and then renamed over FILE,
+so a full disk or an interrupted run leaves the old key as it was.
 
 Exit status: 0 ok, 1 FILE exists or cannot be written, 2 usage.
 )",
                              kKeygenOptions,
                              1,
-                             run_keygen};
+                             run_keygen,
+                             "FILE"};
 
 }  // namespace cli

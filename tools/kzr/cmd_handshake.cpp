@@ -1,11 +1,13 @@
 // kzr demo, kzr initiate and kzr respond: the handshake between two processes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "commands.h"
@@ -17,6 +19,7 @@ namespace cli {
 namespace {
 
 constexpr int kDefaultTimeoutS = 30;
+constexpr long kDefaultMaxSkewS = 300;
 constexpr std::uint8_t kDemoRid[3] = {0x00, 0x00, 0x01};
 constexpr std::string_view kDemoCertData = "CN=demo peer 000001, O=Example Org, serial 0x2a";
 constexpr std::string_view kDemoUserInfo = "user=alice; role=operator";
@@ -30,20 +33,14 @@ std::string quoted(const Bytes& data) {
   return "\"" + std::string(data.begin(), data.end()) + "\"";
 }
 
-// The --rid, --timeout and channel settings common to initiate and respond.
+// The settings common to initiate and respond.
 struct PeerOptions {
   Bytes rid;
   int timeout_s = kDefaultTimeoutS;
   std::vector<Item> to_send;
-  int recv_fd = -1;
+  std::optional<AtomicFile> recv;
   bool verbose = false;
-
-  PeerOptions() = default;
-  PeerOptions(const PeerOptions&) = delete;
-  PeerOptions& operator=(const PeerOptions&) = delete;
-  ~PeerOptions() {
-    if (recv_fd >= 0) close(recv_fd);
-  }
+  bool quiet = false;
 };
 
 // Each line of the file becomes one protected line of certificate data.
@@ -65,6 +62,18 @@ int read_send_file(const std::string& path, std::vector<Item>& items) {
   return kExitOk;
 }
 
+// The received lines go to a new file that replaces path only after the peer's END verified, so
+// a failed run leaves what was there; a link is refused rather than replaced or followed.
+int open_recv_file(const std::string& path, std::optional<AtomicFile>& out) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return fail(kExitFailed, "--recv " + path + " is " +
+                                 (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
+                                 "; name a regular file or a new one");
+  }
+  return out.emplace().create(path);
+}
+
 int parse_peer_options(const Args& args, PeerOptions& out) {
   const std::optional<std::string> rid = args.value("rid");
   if (!rid) return fail(kExitUsage, "--rid HEX is required (3 bytes, e.g. --rid 000001)");
@@ -72,6 +81,7 @@ int parse_peer_options(const Args& args, PeerOptions& out) {
   if (!rid_bytes) return kExitUsage;
   out.rid = std::move(*rid_bytes);
   out.verbose = args.has("verbose");
+  out.quiet = args.has("quiet");
   if (args.has("timeout")) {
     const std::optional<long> seconds = number_option(args, "timeout", 1, 3600);
     if (!seconds) return kExitUsage;
@@ -81,12 +91,25 @@ int parse_peer_options(const Args& args, PeerOptions& out) {
     if (const int rc = read_send_file(*path, out.to_send); rc != kExitOk) return rc;
   }
   if (const std::optional<std::string> path = args.value("recv")) {
-    out.recv_fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out.recv_fd < 0) {
-      return fail(kExitFailed, "cannot create " + *path + ": " + std::strerror(errno));
-    }
+    if (const int rc = open_recv_file(*path, out.recv); rc != kExitOk) return rc;
   }
   return kExitOk;
+}
+
+// --max-skew SECONDS (default 300) or none.
+int parse_max_skew(const Args& args, std::optional<long>& out) {
+  out = kDefaultMaxSkewS;
+  if (args.value("max-skew") == "none") {
+    out.reset();
+  } else if (args.has("max-skew")) {
+    out = number_option(args, "max-skew", 0, 10L * 365 * 24 * 3600);
+    if (!out) return kExitUsage;
+  }
+  return kExitOk;
+}
+
+std::string count_of(std::uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 int run_peer(const Args& args, bool initiator) {
@@ -98,37 +121,44 @@ int run_peer(const Args& args, bool initiator) {
     if (!parsed) return kExitUsage;
     timestamp = std::move(*parsed);
   }
-  if (const int rc = install_master(args); rc != kExitOk) return rc;
+  std::optional<long> max_skew_s;
+  if (!initiator) {
+    if (const int rc = parse_max_skew(args, max_skew_s); rc != kExitOk) return rc;
+  }
+  MasterSettings master;
+  if (const int rc = install_master(args, master); rc != kExitOk) return rc;
 
   std::signal(SIGPIPE, SIG_IGN);  // a vanished peer shows up as a failed write instead
   LineChannel channel(STDIN_FILENO, STDOUT_FILENO, options.timeout_s * 1000);
-  Link link{channel, options.rid, nullptr, options.timeout_s};
+  Link link{channel, options.rid, master.iv.view(), nullptr, options.timeout_s};
   if (options.verbose) link.trace = [](const std::string& s) { report(s); };
 
-  std::size_t received = 0;
   const auto keep = [&](const Item& item) {
-    ++received;
-    if (options.recv_fd < 0) return kExitOk;
+    if (!options.recv) return kExitOk;
     Bytes line = item.data;
     line.push_back('\n');
-    if (write_all(options.recv_fd, line)) return kExitOk;
-    return fail(kExitFailed, std::string("cannot write a received line: ") + std::strerror(errno));
+    const int rc = options.recv->write(line);
+    explicit_bzero(line.data(), line.size());
+    return rc;
   };
-  int rc = kExitOk;
-  if (initiator) {
-    rc = run_initiator(link, timestamp);
-    if (rc == kExitOk) rc = send_items(link, options.to_send);
-    if (rc == kExitOk) rc = receive_items(link, keep);
-  } else {
-    rc = run_responder(link);
-    if (rc == kExitOk) rc = receive_items(link, keep);
-    if (rc == kExitOk) rc = send_items(link, options.to_send);
+  const auto commit = [&] { return options.recv ? options.recv->commit() : kExitOk; };
+  int rc = initiator ? run_initiator(link, timestamp) : run_responder(link, max_skew_s, timestamp);
+  std::unique_ptr<LineAuth> auth;
+  if (rc == kExitOk) {
+    auth = LineAuth::derive(link, timestamp, initiator);
+    if (!auth) rc = kExitFailed;
+  }
+  if (rc == kExitOk && initiator) {
+    rc = send_items(link, *auth, options.to_send);
+    if (rc == kExitOk) rc = receive_items(link, *auth, keep, commit);
+  } else if (rc == kExitOk) {
+    rc = receive_items(link, *auth, keep, commit);
+    if (rc == kExitOk) rc = send_items(link, *auth, options.to_send);
   }
   releaseKey(options.rid.data());
-  if (rc == kExitOk) {
-    link.note("authenticated RID " + to_hex(options.rid) + "; sent " +
-              std::to_string(options.to_send.size()) + ", received " + std::to_string(received) +
-              " protected line(s)");
+  if (rc == kExitOk && !options.quiet) {
+    report("authenticated peer " + to_hex(options.rid) + "; " + count_of(auth->sent, "line") +
+           " sent, " + std::to_string(auth->received) + " received");
   }
   return rc;
 }
@@ -145,17 +175,19 @@ void say(const char* role, const std::string& text) {
 
 int demo_initiator(const Link& link, std::span<const std::uint8_t> timestamp) {
   if (const int rc = run_initiator(link, timestamp); rc != kExitOk) return rc;
+  const std::unique_ptr<LineAuth> auth = LineAuth::derive(link, timestamp, true);
+  if (!auth) return kExitFailed;
   const std::vector<Item> items = {{'D', bytes_from(kDemoCertData)},
                                    {'U', bytes_from(kDemoUserInfo)}};
   say("initiator", "protects certificate data " + quoted(items[0].data) + " and user information " +
                        quoted(items[1].data));
-  if (const int rc = send_items(link, items); rc != kExitOk) return rc;
+  if (const int rc = send_items(link, *auth, items); rc != kExitOk) return rc;
 
   std::string theirs;
   if (const int rc = expect_line(link, "P", "the responder's probe text", theirs); rc != kExitOk) {
     return rc;
   }
-  const std::optional<std::string> ours = protect_item(link, Item{'D', bytes_from(kProbe)});
+  const std::optional<std::string> ours = protect_bare(link, 'D', bytes_from(kProbe));
   if (!ours) return kExitFailed;
   if (*ours != theirs) {
     return fail(kExitFailed, "the probe texts differ: the two sides hold different session keys");
@@ -165,7 +197,10 @@ int demo_initiator(const Link& link, std::span<const std::uint8_t> timestamp) {
 }
 
 int demo_responder(const Link& link) {
-  if (const int rc = run_responder(link); rc != kExitOk) return rc;
+  Bytes timestamp;
+  if (const int rc = run_responder(link, kDefaultMaxSkewS, timestamp); rc != kExitOk) return rc;
+  const std::unique_ptr<LineAuth> auth = LineAuth::derive(link, timestamp, false);
+  if (!auth) return kExitFailed;
   const auto check = [&](const Item& item) {
     const bool cert = item.kind == 'D';
     const std::string_view expected = cert ? kDemoCertData : kDemoUserInfo;
@@ -174,8 +209,10 @@ int demo_responder(const Link& link) {
     if (item.data == bytes_from(expected)) return kExitOk;
     return fail(kExitFailed, "the data read back differs from the data sent");
   };
-  if (const int rc = receive_items(link, check); rc != kExitOk) return rc;
-  const std::optional<std::string> probe = protect_item(link, Item{'D', bytes_from(kProbe)});
+  if (const int rc = receive_items(link, *auth, check, [] { return kExitOk; }); rc != kExitOk) {
+    return rc;
+  }
+  const std::optional<std::string> probe = protect_bare(link, 'D', bytes_from(kProbe));
   if (!probe) return kExitFailed;
   say("responder", "sends the text of its probe");
   return send_line(link, "P " + *probe);
@@ -189,16 +226,16 @@ int run_demo(const Args& args) {
     rid = std::move(*parsed);
   }
   const Bytes timestamp = current_timestamp();
-  {
-    // Both processes get these settings through the fork; no copy outlives this block.
-    SecretBytes master(32);
-    if (!os_random({master.data(), master.size()})) {
-      return fail(kExitFailed, "cannot read the operating system's randomness");
-    }
-    if (auth_set_master(master.data(), master.data() + 16) != AUTH_OK) {
-      return fail(kExitFailed, "the library refused the master settings");
-    }
+  // Both processes get these settings through the fork.
+  keep_out_of_core_dumps();
+  SecretBytes master(32);
+  if (!os_random({master.data(), master.size()})) {
+    return fail(kExitFailed, "cannot read the operating system's randomness");
   }
+  if (auth_set_master(master.data(), master.data() + 16) != AUTH_OK) {
+    return fail(kExitFailed, "the library refused the master settings");
+  }
+  const std::span<const std::uint8_t> master_iv(master.data() + 16, 16);
   std::signal(SIGPIPE, SIG_IGN);
   int to_responder[2];
   int to_initiator[2];
@@ -217,11 +254,14 @@ int run_demo(const Args& args) {
     close(to_initiator[0]);
     set_error_prefix("kzr demo (responder)");
     LineChannel channel(to_responder[0], to_initiator[1], timeout_ms);
-    const Link link{channel, rid, [](const std::string& s) { say("responder", s); },
+    const Link link{channel, rid, master_iv, [](const std::string& s) { say("responder", s); },
                     kDefaultTimeoutS};
-    const int rc = demo_responder(link);
+    int rc = demo_responder(link);
     releaseKey(rid.data());
-    std::fflush(stdout);
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == kExitOk) {
+      rc = fail(kExitFailed, std::string("cannot write the output: ") + std::strerror(errno));
+    }
+    master.wipe();
     _exit(rc);
   }
   close(to_responder[0]);
@@ -230,7 +270,7 @@ int run_demo(const Args& args) {
   int rc = kExitOk;
   {
     LineChannel channel(to_initiator[0], to_responder[1], timeout_ms);
-    const Link link{channel, rid, [](const std::string& s) { say("initiator", s); },
+    const Link link{channel, rid, master_iv, [](const std::string& s) { say("initiator", s); },
                     kDefaultTimeoutS};
     rc = demo_initiator(link, timestamp);
   }
@@ -251,10 +291,10 @@ int run_demo(const Args& args) {
 constexpr OptionSpec kDemoOptions[] = {{"rid", true}};
 constexpr OptionSpec kInitiateOptions[] = {
     {"rid", true},  {"master-file", true}, {"timestamp", true}, {"send", true},
-    {"recv", true}, {"timeout", true},     {"verbose", false}};
-constexpr OptionSpec kRespondOptions[] = {{"rid", true},     {"master-file", true},
-                                          {"send", true},    {"recv", true},
-                                          {"timeout", true}, {"verbose", false}};
+    {"recv", true}, {"timeout", true},     {"verbose", false},  {"quiet", false}};
+constexpr OptionSpec kRespondOptions[] = {
+    {"rid", true},  {"master-file", true}, {"max-skew", true}, {"send", true},
+    {"recv", true}, {"timeout", true},     {"verbose", false}, {"quiet", false}};
 
 }  // namespace
 
@@ -280,25 +320,32 @@ const Command kInitiateCommand{
     "initiate",
     "authenticate to a responder over stdin/stdout (initiator role)",
     R"(usage: kzr initiate --rid HEX [--master-file F] [--timestamp HEX] [--send F] [--recv F]
-                    [--timeout S] [--verbose]
+                    [--timeout S] [--verbose] [--quiet]
 
 Plays the initiator: speaks the line protocol on stdout and reads the responder on stdin.
 Proposes the derivation timestamp, sends message 1, checks message 2, sends message 3 and
 waits for the responder's OK. Then sends each line of --send as protected certificate
-data, followed by END, and receives the responder's lines until END.
+data, each with a sequence number and a CMAC tag, then END, and waits for the responder's
+ACK; then receives the responder's lines until END and answers with ACK.
 
   --rid HEX          the peer's RID, 6 hex digits (both sides use the same)
-  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE)
+  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE); it
+                     must be yours and closed to others (chmod 600 F)
   --timestamp HEX    derivation timestamp, 14 hex digits (default: now, UTC, as BCD
                      YYYYMMDDhhmmss)
   --send F           lines to send after the handshake (each at most 16384 bytes)
-  --recv F           file for the lines received (created with mode 0600); without it
-                     they are counted and dropped
+  --recv F           file for the lines received: a new file with mode 0600 replaces F
+                     only after the peer's END verified; a link is refused. Without it
+                     the lines are counted and dropped
   --timeout S        seconds to wait for each line from the peer (default 30)
   --verbose          report each step and message on stderr
+  --quiet            no line on success
 
-Exit status: 0 authenticated and all lines exchanged, 1 a failed check, a bad line or a
-peer that closed early, 2 usage.
+On success prints one line on stderr, e.g. "authenticated peer 000001; 3 lines sent,
+0 received".
+
+Exit status: 0 authenticated, all lines exchanged and acknowledged, 1 a failed check, a
+bad, altered, dropped or reordered line, or a peer that closed early, 2 usage.
 )",
     kInitiateOptions,
     0,
@@ -307,21 +354,26 @@ peer that closed early, 2 usage.
 const Command kRespondCommand{
     "respond",
     "answer an initiator over stdin/stdout (responder role)",
-    R"(usage: kzr respond --rid HEX [--master-file F] [--send F] [--recv F] [--timeout S]
-                   [--verbose]
+    R"(usage: kzr respond --rid HEX [--master-file F] [--max-skew S|none] [--send F]
+                   [--recv F] [--timeout S] [--verbose] [--quiet]
 
 Plays the responder: reads the initiator on stdin and answers on stdout. Derives the
 per-peer key from the proposed timestamp, answers message 1 with message 2, checks
-message 3 and confirms with OK. Then receives the initiator's protected lines until END
-and sends each line of --send, followed by END.
+message 3 and confirms with OK. Then receives the initiator's protected lines until END,
+answers with ACK, and sends each line of --send, then END, and waits for the ACK.
 
   --rid HEX          the peer's RID, 6 hex digits (both sides use the same)
-  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE)
+  --master-file F    the master key file (default: the file named by KZR_MASTER_FILE); it
+                     must be yours and closed to others (chmod 600 F)
+  --max-skew S       refuse a derivation timestamp that is not a date or is more than S
+                     seconds from this machine's clock (default 300); none: any timestamp
   --send F           lines to send after the handshake (each at most 16384 bytes)
-  --recv F           file for the lines received (created with mode 0600); without it
-                     they are counted and dropped
+  --recv F           file for the lines received: a new file with mode 0600 replaces F
+                     only after the peer's END verified; a link is refused. Without it
+                     the lines are counted and dropped
   --timeout S        seconds to wait for each line from the peer (default 30)
   --verbose          report each step and message on stderr
+  --quiet            no line on success
 
 Exit status: as for kzr initiate.
 )",

@@ -16,6 +16,7 @@ struct Command {
   std::span<const OptionSpec> options;
   std::size_t positionals;
   int (*run)(const Args& args);
+  std::string_view operand = {};  // what the positional is, for "missing FILE"
 };
 
 extern const Command kDemoCommand;

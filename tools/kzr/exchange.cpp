@@ -1,7 +1,11 @@
 #include "exchange.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kzr.h"
 
@@ -36,6 +40,86 @@ int expect_message(const Link& link, int number, std::size_t length, std::string
   }
   link.note(name + " received: " + text);
   return kExitOk;
+}
+
+constexpr std::string_view kInitiatorLabel = "kzr line mac initiator";
+constexpr std::string_view kResponderLabel = "kzr line mac responder";
+constexpr std::string_view kLineTagLabel = "kzr line";
+
+// The space-separated fields after a line's type: exactly n of them, none empty.
+using Fields = std::vector<std::string_view>;
+std::optional<Fields> split_fields(std::string_view text, std::size_t n) {
+  Fields fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = text.find(' ', start);
+    fields.push_back(text.substr(start, space == std::string_view::npos ? space : space - start));
+    if (fields.back().empty() || fields.size() > n) return std::nullopt;
+    if (space == std::string_view::npos) break;
+    start = space + 1;
+  }
+  if (fields.size() != n) return std::nullopt;
+  return fields;
+}
+
+// A sequence number as kzr writes it: decimal, no sign, no leading zeros, at most 2^64 - 1.
+bool parse_seq(std::string_view text, std::uint64_t& value) {
+  value = 0;
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+// Checks a received tag (32 hex digits) in constant time.
+bool tag_is_valid(const LineAuth& auth, char type, std::uint64_t seq, std::string_view text,
+                  std::string_view tag_hex) {
+  const std::optional<Bytes> received = tag_hex.size() == 32 ? from_hex(tag_hex) : std::nullopt;
+  Block expected{};
+  return received && auth.tag(false, type, seq, text, expected) && tags_equal(expected, *received);
+}
+
+// Reads a verified D or U text back and drops its random first block and its padding.
+std::optional<Bytes> unprotect_line(const Link& link, char kind, std::string_view text) {
+  Bytes data;
+  const unsigned result = open_bare(link.rid, kind, text, data);
+  link.note(std::string(kind == 'D' ? "decryptCertData " : "decryptUserInfo ") +
+            result_name(result));
+  if (result != AUTH_OK || data.size() < 16) {
+    explicit_bzero(data.data(), data.size());
+    return std::nullopt;
+  }
+  data.erase(data.begin(), data.begin() + 16);
+  return data;
+}
+
+// The time of a BCD timestamp YYYY MM DD hh mm ss (UTC), or nothing when it is not a date.
+std::optional<std::time_t> timestamp_time(std::span<const std::uint8_t> stamp) {
+  std::array<int, 7> v{};
+  for (std::size_t i = 0; i < 7; ++i) {
+    const int hi = stamp[i] >> 4;
+    const int lo = stamp[i] & 0x0f;
+    if (hi > 9 || lo > 9) return std::nullopt;
+    v[i] = hi * 10 + lo;
+  }
+  const int year = v[0] * 100 + v[1];
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (v[2] < 1 || v[2] > 12) return std::nullopt;
+  const int days = kDays[v[2] - 1] + (v[2] == 2 && leap ? 1 : 0);
+  if (v[3] < 1 || v[3] > days || v[4] > 23 || v[5] > 59 || v[6] > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = v[2] - 1;
+  tm.tm_mday = v[3];
+  tm.tm_hour = v[4];
+  tm.tm_min = v[5];
+  tm.tm_sec = v[6];
+  return timegm(&tm);
 }
 
 int send_message(const Link& link, int number, const std::uint8_t* text, int length) {
@@ -107,7 +191,6 @@ int run_initiator(const Link& link, std::span<const std::uint8_t> timestamp) {
 
   std::uint8_t msg1[25];
   int len1 = 0;
-  if (!seed_generator()) return fail(kExitFailed, "cannot read the operating system's randomness");
   const Bytes now = current_timestamp();
   if (const int rc = step(link, "auth_step1", auth_step1(rid, now.data(), msg1, &len1),
                           "cannot make message 1");
@@ -145,17 +228,30 @@ int run_initiator(const Link& link, std::span<const std::uint8_t> timestamp) {
   return kExitOk;
 }
 
-int run_responder(const Link& link) {
+int run_responder(const Link& link, std::optional<long> max_skew_s, Bytes& timestamp) {
   const std::uint8_t* rid = link.rid.data();
   std::string stamp_hex;
   if (const int rc = expect_line(link, "T", "the derivation timestamp", stamp_hex); rc != kExitOk) {
     return rc;
   }
-  const std::optional<Bytes> stamp = from_hex(stamp_hex);
+  std::optional<Bytes> stamp = from_hex(stamp_hex);
   if (!stamp || stamp->size() != 7) {
     return fail(kExitFailed, "garbled timestamp line from the peer (expected 14 hex digits)");
   }
   link.note("derivation timestamp received: " + stamp_hex);
+  if (max_skew_s) {
+    const std::optional<std::time_t> when = timestamp_time(*stamp);
+    if (!when) {
+      return fail(kExitFailed, "the peer's derivation timestamp " + stamp_hex +
+                                   " is not a valid date (BCD YYYYMMDDhhmmss, UTC)");
+    }
+    const long long skew = std::llabs(static_cast<long long>(*when - std::time(nullptr)));
+    if (skew > *max_skew_s) {
+      return fail(kExitFailed, "the peer's derivation timestamp " + stamp_hex + " is " +
+                                   std::to_string(skew) + " s from this machine's clock (over " +
+                                   "--max-skew " + std::to_string(*max_skew_s) + ")");
+    }
+  }
   if (const int rc = step(link, "auth_makekey", auth_makekey(rid, stamp->data()),
                           "cannot derive the per-peer key");
       rc != kExitOk) {
@@ -166,7 +262,6 @@ int run_responder(const Link& link) {
   if (const int rc = expect_message(link, 1, 24, msg1); rc != kExitOk) return rc;
   std::uint8_t msg2[45];
   int len2 = 0;
-  if (!seed_generator()) return fail(kExitFailed, "cannot read the operating system's randomness");
   const Bytes now = current_timestamp();
   if (const int rc = step(
           link, "auth_step2",
@@ -185,70 +280,142 @@ int run_responder(const Link& link) {
       rc != kExitOk) {
     return rc;
   }
+  timestamp = std::move(*stamp);
   return send_line(link, "OK");
 }
 
-std::optional<std::string> protect_item(const Link& link, const Item& item) {
-  const Bytes padded = pkcs7_pad(item.data);
-  const int n = static_cast<int>(padded.size());
-  std::vector<std::uint8_t> text(4 * ((padded.size() + 2) / 3) + 1);
-  int len = 0;
-  const unsigned result =
-      item.kind == 'D' ? encryptCertData(link.rid.data(), padded.data(), n, text.data(), &len)
-                       : encryptUserInfo(padded.data(), n, text.data(), &len);
-  const char* call = item.kind == 'D' ? "encryptCertData" : "encryptUserInfo";
+std::optional<std::string> protect_bare(const Link& link, char kind,
+                                        std::span<const std::uint8_t> data) {
+  std::string text;
+  const unsigned result = seal_bare(link.rid, kind, data, text);
+  const char* call = kind == 'D' ? "encryptCertData" : "encryptUserInfo";
   if (step(link, call, result, "cannot protect the data") != kExitOk) return std::nullopt;
-  return text_of(text.data(), len);
+  return text;
 }
 
-std::optional<Bytes> unprotect_item(const Link& link, char kind, std::string_view text) {
-  if (!is_canonical_base64(text)) {
-    fail(kExitFailed, "garbled protected line from the peer (not Base64 text)");
-    return std::nullopt;
+std::unique_ptr<LineAuth> LineAuth::derive(const Link& link,
+                                           std::span<const std::uint8_t> timestamp,
+                                           bool initiator) {
+  const SessionKey session(link.rid.first<3>(), link.master_iv.first<16>());
+  Bytes context(link.rid.begin(), link.rid.end());
+  context.insert(context.end(), timestamp.begin(), timestamp.end());
+  SecretBytes keys(32);
+  std::unique_ptr<LineAuth> auth;
+  if (kdf_counter_cmac(session, kInitiatorLabel, context, {keys.data(), 16}) &&
+      kdf_counter_cmac(session, kResponderLabel, context, {keys.data() + 16, 16})) {
+    auth.reset(new LineAuth(std::span<const std::uint8_t, 16>(keys.data(), 16),
+                            std::span<const std::uint8_t, 16>(keys.data() + 16, 16), initiator));
+  } else {
+    fail(kExitFailed, "cannot derive the line keys from the session key");
   }
-  Bytes data(text.size() / 4 * 3);
-  int len = 0;
-  const int n = static_cast<int>(text.size());
-  const unsigned result =
-      kind == 'D' ? decryptCertData(link.rid.data(), bytes_of(text), n, data.data(), &len)
-                  : decryptUserInfo(bytes_of(text), n, data.data(), &len);
-  const char* call = kind == 'D' ? "decryptCertData" : "decryptUserInfo";
-  if (step(link, call, result, "cannot read the protected line") != kExitOk) return std::nullopt;
-  data.resize(static_cast<std::size_t>(len));
-  if (!pkcs7_unpad(data)) {
-    fail(kExitFailed, "protected line from the peer has bad padding (altered, or another key)");
-    return std::nullopt;
-  }
-  return data;
+  return auth;
 }
 
-int send_items(const Link& link, const std::vector<Item>& items) {
+bool LineAuth::tag(bool outgoing, char type, std::uint64_t seq, std::string_view text,
+                   Block& out) const {
+  const bool by_initiator = outgoing == initiator_;
+  Bytes input(kLineTagLabel.begin(), kLineTagLabel.end());
+  input.push_back(0x00);
+  input.push_back(by_initiator ? 'I' : 'R');
+  input.push_back(static_cast<std::uint8_t>(type));
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    input.push_back(static_cast<std::uint8_t>(seq >> shift));
+  }
+  input.insert(input.end(), text.begin(), text.end());
+  return cmac(by_initiator ? initiator_key_ : responder_key_, input, out);
+}
+
+int send_items(const Link& link, LineAuth& auth, const std::vector<Item>& items) {
   for (const Item& item : items) {
-    const std::optional<std::string> text = protect_item(link, item);
+    SecretBytes plain(16 + item.data.size());
+    if (!os_random({plain.data(), 16})) {
+      return fail(kExitFailed, "cannot read the operating system's randomness");
+    }
+    std::copy(item.data.begin(), item.data.end(), plain.data() + 16);
+    const std::optional<std::string> text = protect_bare(link, item.kind, plain.view());
     if (!text) return kExitFailed;
-    if (const int rc = send_line(link, std::string(1, item.kind) + " " + *text); rc != kExitOk) {
+    const std::string seq = std::to_string(auth.sent);
+    Block tag{};
+    if (!auth.tag(true, item.kind, auth.sent, *text, tag)) {
+      return fail(kExitFailed, "cannot compute a line tag");
+    }
+    if (const int rc = send_line(
+            link, std::string(1, item.kind) + " " + seq + " " + *text + " " + to_hex(tag));
+        rc != kExitOk) {
       return rc;
     }
+    ++auth.sent;
   }
-  return send_line(link, "END");
+  Block tag{};
+  if (!auth.tag(true, 'E', auth.sent, {}, tag)) return fail(kExitFailed, "cannot compute a tag");
+  if (const int rc = send_line(link, "END " + std::to_string(auth.sent) + " " + to_hex(tag));
+      rc != kExitOk) {
+    return rc;
+  }
+
+  std::string ack;
+  if (const int rc = expect_line(link, "ACK", "the peer's acknowledgement (ACK)", ack);
+      rc != kExitOk) {
+    return rc;
+  }
+  const std::optional<Fields> fields = split_fields(ack, 2);
+  std::uint64_t count = 0;
+  if (!fields || !parse_seq((*fields)[0], count) ||
+      !tag_is_valid(auth, 'A', count, {}, (*fields)[1])) {
+    return fail(kExitFailed, "the peer's acknowledgement fails its integrity check");
+  }
+  if (count != auth.sent) {
+    return fail(kExitFailed, "the peer acknowledged " + std::to_string(count) + " of " +
+                                 std::to_string(auth.sent) + " lines");
+  }
+  link.note("ACK of " + std::to_string(count) + " line(s) verified");
+  return kExitOk;
 }
 
-int receive_items(const Link& link, const std::function<int(const Item&)>& sink) {
+int receive_items(const Link& link, LineAuth& auth, const std::function<int(const Item&)>& sink,
+                  const std::function<int()>& commit) {
   for (;;) {
+    std::string name = "protected line " + std::to_string(auth.received + 1);
     std::string line;
-    if (const int rc = read_peer_line(link, "a protected line or END", line); rc != kExitOk) {
-      return rc;
+    if (const int rc = read_peer_line(link, name + " or END", line); rc != kExitOk) return rc;
+    const std::size_t space = line.find(' ');
+    const std::string_view type = std::string_view(line).substr(0, space);
+    const bool end = type == "END";
+    if (!end && type != "D" && type != "U") {
+      return fail(kExitFailed, "expected " + name + " ('D ...' or 'U ...') or END from the " +
+                                   "peer, got another line");
     }
-    if (line == "END") return kExitOk;
-    if (line.size() < 2 || (line[0] != 'D' && line[0] != 'U') || line[1] != ' ') {
-      return fail(kExitFailed,
-                  "expected a protected line ('D ...' or 'U ...') or END from the "
-                  "peer, got another line");
+    const std::optional<Fields> fields =
+        space == std::string::npos
+            ? std::nullopt
+            : split_fields(std::string_view(line).substr(space + 1), end ? 2 : 3);
+    std::uint64_t seq = 0;
+    const bool numbered = fields && parse_seq((*fields)[0], seq);
+    if (end) name = "END";
+    if (!numbered) return fail(kExitFailed, "garbled " + name + " from the peer");
+    const std::string_view text = end ? std::string_view() : (*fields)[1];
+    // The tag comes first: nothing of an unauthenticated line reaches the library.
+    if (!tag_is_valid(auth, end ? 'E' : type[0], seq, text, fields->back())) {
+      return fail(kExitFailed, name + " from the peer fails its integrity check (altered, " +
+                                   "spliced or from another session)");
     }
-    std::optional<Bytes> data = unprotect_item(link, line[0], std::string_view(line).substr(2));
-    if (!data) return kExitFailed;
-    if (const int rc = sink(Item{line[0], std::move(*data)}); rc != kExitOk) return rc;
+    if (seq != auth.received) {
+      return fail(kExitFailed, name + " from the peer carries sequence number " +
+                                   std::to_string(seq) + ", expected " +
+                                   std::to_string(auth.received) +
+                                   ": lines were dropped, repeated or reordered");
+    }
+    if (end) break;
+    std::optional<Bytes> data = unprotect_line(link, type[0], text);
+    if (!data) return fail(kExitFailed, name + " from the peer cannot be read");
+    ++auth.received;
+    if (const int rc = sink(Item{type[0], std::move(*data)}); rc != kExitOk) return rc;
   }
+  if (const int rc = commit(); rc != kExitOk) return rc;
+  Block tag{};
+  if (!auth.tag(true, 'A', auth.received, {}, tag))
+    return fail(kExitFailed, "cannot compute a tag");
+  return send_line(link, "ACK " + std::to_string(auth.received) + " " + to_hex(tag));
 }
 
 }  // namespace cli

@@ -5,15 +5,25 @@
 //   responder -> initiator   M2 <44 characters>   message 2
 //   initiator -> responder   M3 <24 characters>   message 3
 //   responder -> initiator   OK                   message 3 verified, both hold the session key
-//   then each side in turn, initiator first:
-//                            D <Base64>           certificate data under the session key
-//                            U <Base64>           user information under the master settings
-//                            END                  no more lines from this side
+//   then each side in turn, initiator first, the other side answering with ACK:
+//                            D <seq> <Base64> <tag>   certificate data under the session key
+//                            U <seq> <Base64> <tag>   user information under the master settings
+//                            END <seq> <tag>          no more lines; seq counts the lines before it
+//                            ACK <count> <tag>        from the receiver: END verified, all kept
+//
+// seq is decimal from 0 (no leading zeros) and one more on every line of a direction; tag is
+// 32 lowercase hex digits: AES-CMAC under the sender's line key of
+//   "kzr line" 0x00 || sender ('I' or 'R') || type ('D', 'U', 'E' for END, 'A' for ACK)
+//   || seq (or count) as 8 bytes big-endian || the Base64 text (D and U only).
+// Each side's line key is the SP 800-108 counter-mode KDF with CMAC under the session key, label
+// "kzr line mac initiator" or "kzr line mac responder", context RID || derivation timestamp.
+// The plaintext of a D or U line is 16 random bytes, the line, then PKCS #7 padding.
 #ifndef KZR_TOOLS_KZR_EXCHANGE_H
 #define KZR_TOOLS_KZR_EXCHANGE_H
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,12 +32,14 @@
 
 #include "channel.h"
 #include "cli.h"
+#include "mac.h"
 
 namespace cli {
 
 struct Link {
   LineChannel& channel;
   std::span<const std::uint8_t> rid;              // 3 bytes
+  std::span<const std::uint8_t> master_iv;        // 16 bytes, to reach the session key's cipher
   std::function<void(const std::string&)> trace;  // optional: one line per step and message
   int timeout_s = 0;                              // for messages only
 
@@ -38,7 +50,9 @@ struct Link {
 
 // Each returns an exit code and has printed the problem when it is not kExitOk.
 int run_initiator(const Link& link, std::span<const std::uint8_t> timestamp);
-int run_responder(const Link& link);
+// Refuses a derivation timestamp that is not a date or lies more than max_skew_s seconds from
+// this machine's clock (no check without max_skew_s); hands the timestamp back for the line keys.
+int run_responder(const Link& link, std::optional<long> max_skew_s, Bytes& timestamp);
 
 // Sends one line to the peer; a closed or stalled peer is an error.
 int send_line(const Link& link, std::string_view line);
@@ -52,18 +66,42 @@ struct Item {
   char kind;  // 'D' certificate data, 'U' user information
   Bytes data;
 };
-// The largest item the program sends: its text then stays below LineChannel::kMaxLine.
+// The largest item the program sends: its line then stays below LineChannel::kMaxLine.
 inline constexpr std::size_t kMaxItem = 16384;
 
-// Protects data (padded with PKCS #7) as certificate data for the link's peer or as user
-// information, or reads such a text back; the failure has been printed when nothing returns.
-std::optional<std::string> protect_item(const Link& link, const Item& item);
-std::optional<Bytes> unprotect_item(const Link& link, char kind, std::string_view text);
+// The library's bare text of data padded with PKCS #7: certificate data for the link's peer, or
+// user information. Equal data give equal texts. The failure has been printed when nothing
+// returns.
+std::optional<std::string> protect_bare(const Link& link, char kind,
+                                        std::span<const std::uint8_t> data);
 
-// Sends the items and then END.
-int send_items(const Link& link, const std::vector<Item>& items);
-// Reads items until END, handing each to sink, which returns an exit code.
-int receive_items(const Link& link, const std::function<int(const Item&)>& sink);
+// The line keys of both directions after a handshake, and the sequence numbers of each.
+class LineAuth {
+ public:
+  // Derives both keys from the session key, which stays in the library; prints the failure.
+  static std::unique_ptr<LineAuth> derive(const Link& link, std::span<const std::uint8_t> timestamp,
+                                          bool initiator);
+  // The tag of a line this side sends (outgoing) or receives.
+  bool tag(bool outgoing, char type, std::uint64_t seq, std::string_view text, Block& out) const;
+
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+
+ private:
+  LineAuth(std::span<const std::uint8_t, 16> initiator_key,
+           std::span<const std::uint8_t, 16> responder_key, bool initiator)
+      : initiator_key_(initiator_key), responder_key_(responder_key), initiator_(initiator) {}
+  AesKey initiator_key_;
+  AesKey responder_key_;
+  bool initiator_;
+};
+
+// Sends the items, then END, and waits for the peer's ACK of them all.
+int send_items(const Link& link, LineAuth& auth, const std::vector<Item>& items);
+// Reads items until a verified END, handing each to sink; then runs commit and answers ACK.
+// Both callbacks return an exit code.
+int receive_items(const Link& link, LineAuth& auth, const std::function<int(const Item&)>& sink,
+                  const std::function<int()>& commit);
 
 }  // namespace cli
 

@@ -1,8 +1,13 @@
 // kzr: the command-line host program of libkzr, built on its public C interface only.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "commands.h"
+#include "kzr.h"
 
 namespace {
 
@@ -19,18 +24,21 @@ void print_overview() {
                 c->summary.data());
   }
   std::printf(
+      "\n  --version  the version of kzr and libkzr\n"
       "\nExit status: 0 ok, 1 a failed check or refused input, 2 usage.\n"
       "Master key files are named by --master-file or the environment variable %s.\n",
       cli::kMasterFileEnv);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_command(int argc, char** argv) {
   if (argc < 2) return cli::fail(cli::kExitUsage, "no command given (see kzr --help)");
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     print_overview();
+    return cli::kExitOk;
+  }
+  if (name == "--version" || name == "-V") {
+    std::printf("kzr %s\n", KZR_VERSION_STRING);
     return cli::kExitOk;
   }
   for (const cli::Command* c : kCommands) {
@@ -44,9 +52,30 @@ int main(int argc, char** argv) {
       }
     }
     const std::optional<cli::Args> args =
-        cli::Args::parse(argc, argv, 2, c->options, c->positionals);
+        cli::Args::parse(argc, argv, 2, c->options, c->positionals, c->operand);
     if (!args) return cli::kExitUsage;  // the parser has printed the problem
     return c->run(*args);
   }
   return cli::fail(cli::kExitUsage, "unknown command '" + name + "' (see kzr --help)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = cli::kExitFailed;
+  try {
+    rc = run_command(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return cli::fail(cli::kExitFailed, "out of memory");
+  } catch (const std::exception& e) {
+    return cli::fail(cli::kExitFailed, std::string("internal error: ") + e.what());
+  } catch (...) {
+    return cli::fail(cli::kExitFailed, "internal error");
+  }
+  // Output that never reached its file is a failure, not a success.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == cli::kExitOk) {
+    return cli::fail(cli::kExitFailed,
+                     std::string("cannot write the output: ") + std::strerror(errno));
+  }
+  return rc;
 }
