@@ -8,27 +8,65 @@
 
 extern "C" const char vec[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+namespace auth {
+
+// Eight lanes of one byte in a word (SWAR), for both directions of the codec.
+constexpr std::uint64_t kLanes = 0x0101010101010101U;
+constexpr std::uint64_t kLaneTops = 0x8080808080808080U;
+
+// The characters of eight six-bit values, one per lane, without a table (the bytes encoded may
+// be secret): each range of the alphabet is an offset that comparison masks switch on. No lane
+// ever leaves 0..255, so none borrows from or carries into its neighbour.
+static std::uint64_t base64_chars(std::uint64_t values) {
+  const auto at_least = [values](unsigned k) {
+    return (values + kLanes * (0x80U - k)) >> 7 & kLanes;
+  };
+  return values + kLanes * 'A' + at_least(26) * 6 - at_least(52) * 75 - at_least(62) * 15 +
+         at_least(63) * 3;
+}
+
+// Writes the characters of the count (at most 8) six-bit values at the top of bits, a number of
+// 6 * count bits.
+static char* put_chars(std::uint64_t bits, std::size_t count, char* out) {
+  std::uint64_t values = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    values |= (bits >> (6 * (count - 1 - k)) & 0x3fU) << (8 * k);
+  }
+  const std::uint64_t chars = base64_chars(values);
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k] = static_cast<char>(chars >> (8 * k));
+  }
+  return out + count;
+}
+
+}  // namespace auth
+
 int encodeBASE64(const unsigned char* pInput, int nLen, char* pOutput, int* nOutLen) {
   const auto n = static_cast<std::size_t>(nLen);
-  const std::size_t whole = n - n % 3;
   char* out = pOutput;
-  for (std::size_t i = 0; i < whole; i += 3, out += 4) {
-    const std::uint32_t group =
-        std::uint32_t{pInput[i]} << 16 | std::uint32_t{pInput[i + 1]} << 8 | pInput[i + 2];
-    out[0] = vec[group >> 18];
-    out[1] = vec[group >> 12 & 0x3fU];
-    out[2] = vec[group >> 6 & 0x3fU];
-    out[3] = vec[group & 0x3fU];
+  std::size_t i = 0;
+  for (; i + 6 <= n; i += 6) {
+    std::uint64_t bits = 0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      bits = bits << 8 | pInput[i + j];
+    }
+    out = auth::put_chars(bits, 8, out);
   }
-  if (whole != n) {
+  if (i + 3 <= n) {
+    out = auth::put_chars(
+        std::uint64_t{pInput[i]} << 16 | std::uint64_t{pInput[i + 1]} << 8 | pInput[i + 2], 4, out);
+    i += 3;
+  }
+  if (i != n) {
     // One or two bytes left: the missing bits are zero, the missing characters pads.
-    const unsigned b0 = pInput[whole];
-    const unsigned b1 = n - whole > 1 ? pInput[whole + 1] : 0U;
-    out[0] = vec[b0 >> 2];
-    out[1] = vec[(b0 & 0x03U) << 4 | b1 >> 4];
-    out[2] = n - whole > 1 ? vec[(b1 & 0x0fU) << 2] : '=';
-    out[3] = '=';
-    out += 4;
+    const std::size_t rest = n - i;
+    const std::uint64_t b1 = rest > 1 ? pInput[i + 1] : 0U;
+    const std::uint64_t bits = (std::uint64_t{pInput[i]} << 8 | b1) << 2;  // 18 bits
+    out = auth::put_chars(bits >> (rest > 1 ? 0 : 6), rest + 1, out);
+    if (rest == 1) {
+      *out++ = '=';
+    }
+    *out++ = '=';
   }
   *out = '\0';
   *nOutLen = static_cast<int>(out - pOutput);
@@ -63,9 +101,7 @@ static unsigned base64_value(unsigned char c) {
          (plus & 62U) | (slash & 63U) | (outside & 0x100U);
 }
 
-// The same ranges on eight characters at once, one per byte lane of a word (SWAR).
-constexpr std::uint64_t kLanes = 0x0101010101010101U;
-constexpr std::uint64_t kLaneTops = 0x8080808080808080U;
+// The same ranges on eight characters at once, one per byte lane of a word.
 
 // Bit 7 of every lane whose character lies in [lo, hi], for lanes below 0x80: adding 0x80 - lo
 // sets it from lo on, adding 0x7f - hi from hi + 1 on, and neither sum leaves its lane.

@@ -10,6 +10,8 @@
 #include <bcrypt.h>
 #elif defined(__linux__)
 #include <sys/random.h>
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+#include <cstdlib>  // arc4random_buf
 #else
 #include <unistd.h>  // getentropy
 #endif
@@ -43,6 +45,9 @@ bool os_random(std::uint8_t* out, std::size_t n) {
     }
     done += static_cast<std::size_t>(got);
   }
+  return true;
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  arc4random_buf(out, n);  // cannot fail
   return true;
 #else
   return n <= 256 && getentropy(out, n) == 0;

@@ -93,7 +93,8 @@ KZR_API unsigned char auth_step1(const unsigned char *pRID, const unsigned char 
  * more than 31; AUTH_ERR_DECRYPT when the per-peer key was never derived, the text decodes to fewer
  * than 16 bytes or no memory is left for a new session; AUTH_ERR_MISMATCH for the session's own
  * outstanding message 1 (a reflection); AUTH_ERR_ENCRYPT when the operating system's random source
- * fails. On failure nothing is drawn and the session is unchanged.
+ * fails. On every failure but those of the encryption and encoding of message 2 (which do not
+ * occur under a derived key) nothing is drawn and the session is unchanged.
  * Timing: not constant-time (the challenge comes from the generator). */
 KZR_API unsigned char auth_step2(const unsigned char *pRID, const unsigned char *pTimeStamp,
                                  const unsigned char *pRecvData, int nRecvLen,
