@@ -25,18 +25,23 @@ static std::uint64_t base64_chars(std::uint64_t values) {
          at_least(63) * 3;
 }
 
-// Writes the characters of the count (at most 8) six-bit values at the top of bits, a number of
-// 6 * count bits.
-static char* put_chars(std::uint64_t bits, std::size_t count, char* out) {
-  std::uint64_t values = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    values |= (bits >> (6 * (count - 1 - k)) & 0x3fU) << (8 * k);
+// The six-bit values of the three bytes at p, the first in the lowest lane.
+static std::uint64_t group_values(const unsigned char* p) {
+  const std::uint32_t g = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+  return std::uint64_t{g >> 18} | std::uint64_t{g >> 12 & 0x3fU} << 8 |
+         std::uint64_t{g >> 6 & 0x3fU} << 16 | std::uint64_t{g & 0x3fU} << 24;
+}
+
+// The eight characters of the six bytes at in, lowest lane first.
+static void encode_six(const unsigned char* in, char* out) {
+  const std::uint64_t chars = base64_chars(group_values(in) | group_values(in + 3) << 32);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &chars, sizeof chars);
+  } else {
+    for (std::size_t k = 0; k < 8; ++k) {
+      out[k] = static_cast<char>(chars >> (8 * k));
+    }
   }
-  const std::uint64_t chars = base64_chars(values);
-  for (std::size_t k = 0; k < count; ++k) {
-    out[k] = static_cast<char>(chars >> (8 * k));
-  }
-  return out + count;
 }
 
 }  // namespace auth
@@ -45,28 +50,21 @@ int encodeBASE64(const unsigned char* pInput, int nLen, char* pOutput, int* nOut
   const auto n = static_cast<std::size_t>(nLen);
   char* out = pOutput;
   std::size_t i = 0;
-  for (; i + 6 <= n; i += 6) {
-    std::uint64_t bits = 0;
-    for (std::size_t j = 0; j < 6; ++j) {
-      bits = bits << 8 | pInput[i + j];
-    }
-    out = auth::put_chars(bits, 8, out);
-  }
-  if (i + 3 <= n) {
-    out = auth::put_chars(
-        std::uint64_t{pInput[i]} << 16 | std::uint64_t{pInput[i + 1]} << 8 | pInput[i + 2], 4, out);
-    i += 3;
+  for (; i + 6 <= n; i += 6, out += 8) {
+    auth::encode_six(pInput + i, out);
   }
   if (i != n) {
-    // One or two bytes left: the missing bits are zero, the missing characters pads.
+    // One to five bytes left: encoded behind zero bytes, of which only the bits the last
+    // characters share with real bytes are kept; the missing characters are pads.
     const std::size_t rest = n - i;
-    const std::uint64_t b1 = rest > 1 ? pInput[i + 1] : 0U;
-    const std::uint64_t bits = (std::uint64_t{pInput[i]} << 8 | b1) << 2;  // 18 bits
-    out = auth::put_chars(bits >> (rest > 1 ? 0 : 6), rest + 1, out);
-    if (rest == 1) {
-      *out++ = '=';
-    }
-    *out++ = '=';
+    std::array<unsigned char, 6> tail{};
+    std::array<char, 8> chars{};
+    std::memcpy(tail.data(), pInput + i, rest);
+    auth::encode_six(tail.data(), chars.data());
+    const std::size_t used = (8 * rest + 5) / 6;
+    std::memcpy(out, chars.data(), used);
+    std::memset(out + used, '=', (4 - used % 4) % 4);
+    out += (used + 3) / 4 * 4;
   }
   *out = '\0';
   *nOutLen = static_cast<int>(out - pOutput);
