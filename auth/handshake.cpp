@@ -109,9 +109,11 @@ static unsigned char receive_message(const unsigned char* pRID, const unsigned c
 
 }  // namespace auth
 
-extern "C" unsigned char auth_step1(const unsigned char* pRID, const unsigned char* pTimeStamp,
-                                    unsigned char* pResData, int* nResData) {
-  const kzr::StackWipeOnExit wipe_stack;
+// Each export below runs its body out of line and then wipes the stack below itself, where the
+// body kept whatever it spilled.
+[[gnu::noinline]] static unsigned char auth_step1_body(const unsigned char* pRID,
+                                                       const unsigned char* pTimeStamp,
+                                                       unsigned char* pResData, int* nResData) {
   if (nResData != nullptr) {
     *nResData = 0;
   }
@@ -135,10 +137,16 @@ extern "C" unsigned char auth_step1(const unsigned char* pRID, const unsigned ch
   return result;
 }
 
-extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned char* pTimeStamp,
-                                    const unsigned char* pRecvData, int nRecvLen,
-                                    unsigned char* pRespData, int* nRespLen) {
+extern "C" unsigned char auth_step1(const unsigned char* pRID, const unsigned char* pTimeStamp,
+                                    unsigned char* pResData, int* nResData) {
   const kzr::StackWipeOnExit wipe_stack;
+  return auth_step1_body(pRID, pTimeStamp, pResData, nResData);
+}
+
+[[gnu::noinline]] static unsigned char auth_step2_body(const unsigned char* pRID,
+                                                       const unsigned char* pTimeStamp,
+                                                       const unsigned char* pRecvData, int nRecvLen,
+                                                       unsigned char* pRespData, int* nRespLen) {
   if (nRespLen != nullptr) {
     *nRespLen = 0;
   }
@@ -186,9 +194,17 @@ extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned ch
                             pRespData, nRespLen);
 }
 
-extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
-                                               const unsigned char* pRecvData, int nRecvLen) {
+extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned char* pTimeStamp,
+                                    const unsigned char* pRecvData, int nRecvLen,
+                                    unsigned char* pRespData, int* nRespLen) {
   const kzr::StackWipeOnExit wipe_stack;
+  return auth_step2_body(pRID, pTimeStamp, pRecvData, nRecvLen, pRespData, nRespLen);
+}
+
+// wipe.
+[[gnu::noinline]] static unsigned char auth_step2_validcheck_body(const unsigned char* pRID,
+                                                                  const unsigned char* pRecvData,
+                                                                  int nRecvLen) {
   Session* session = nullptr;
   std::array<std::uint8_t, 2 * auth::kBlockLen> plain{};  // RndB, then the proof of RndA
   const kzr::WipeOnExit wipe_plain(plain);
@@ -211,9 +227,14 @@ extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
   return AUTH_OK;
 }
 
-extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pRespData,
-                                    int* nRespLen) {
+extern "C" unsigned char auth_step2_validcheck(const unsigned char* pRID,
+                                               const unsigned char* pRecvData, int nRecvLen) {
   const kzr::StackWipeOnExit wipe_stack;
+  return auth_step2_validcheck_body(pRID, pRecvData, nRecvLen);
+}
+
+[[gnu::noinline]] static unsigned char auth_step3_body(const unsigned char* pRID,
+                                                       unsigned char* pRespData, int* nRespLen) {
   if (nRespLen != nullptr) {
     *nRespLen = 0;
   }
@@ -243,9 +264,16 @@ extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pR
   return result;
 }
 
-extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
-                                               const unsigned char* pRecvData, int nRecvLen) {
+extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pRespData,
+                                    int* nRespLen) {
   const kzr::StackWipeOnExit wipe_stack;
+  return auth_step3_body(pRID, pRespData, nRespLen);
+}
+
+// wipe.
+[[gnu::noinline]] static unsigned char auth_step3_validcheck_body(const unsigned char* pRID,
+                                                                  const unsigned char* pRecvData,
+                                                                  int nRecvLen) {
   Session* session = nullptr;
   std::array<std::uint8_t, auth::kBlockLen> plain{};  // the proof of RndB
   const kzr::WipeOnExit wipe_plain(plain);
@@ -260,4 +288,10 @@ extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
   }
   auth::store_session_key(*session, session->pRndA_Host, session->pRndB_Host);
   return AUTH_OK;
+}
+
+extern "C" unsigned char auth_step3_validcheck(const unsigned char* pRID,
+                                               const unsigned char* pRecvData, int nRecvLen) {
+  const kzr::StackWipeOnExit wipe_stack;
+  return auth_step3_validcheck_body(pRID, pRecvData, nRecvLen);
 }

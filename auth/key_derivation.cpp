@@ -44,8 +44,10 @@ extern "C" unsigned char auth_set_master(const unsigned char* pMasterKey,
   return AUTH_OK;
 }
 
-extern "C" unsigned char auth_makekey(const unsigned char* pRID, const unsigned char* pTimeStamp) {
-  const kzr::StackWipeOnExit wipe_stack;
+// Each export below runs its body out of line and then wipes the stack below itself, where the
+// body kept whatever it spilled.
+[[gnu::noinline]] static unsigned char auth_makekey_body(const unsigned char* pRID,
+                                                         const unsigned char* pTimeStamp) {
   if (pRID == nullptr || pTimeStamp == nullptr) {
     return AUTH_ERR_ENCRYPT;
   }
@@ -70,4 +72,9 @@ extern "C" unsigned char auth_makekey(const unsigned char* pRID, const unsigned 
   }
   flags.key_derived = true;
   return AUTH_OK;
+}
+
+extern "C" unsigned char auth_makekey(const unsigned char* pRID, const unsigned char* pTimeStamp) {
+  const kzr::StackWipeOnExit wipe_stack;
+  return auth_makekey_body(pRID, pTimeStamp);
 }

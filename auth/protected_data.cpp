@@ -81,9 +81,11 @@ static bool encryptable(int nSrc) { return nSrc >= 0 && nSrc <= kMaxEncodable; }
 
 }  // namespace auth
 
-extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
-                                         int nSrc, unsigned char* pDst, int* nDst) {
-  const kzr::StackWipeOnExit wipe_stack;
+// Each export below runs its body out of line and then wipes the stack below itself, where the
+// body kept whatever it spilled.
+[[gnu::noinline]] static unsigned char encryptCertData_body(const unsigned char* pRID,
+                                                            const unsigned char* pSrc, int nSrc,
+                                                            unsigned char* pDst, int* nDst) {
   if (pRID == nullptr || auth::any_null(pSrc, pDst, nDst) || !auth::encryptable(nSrc)) {
     return AUTH_ERR_ENCRYPT;
   }
@@ -99,9 +101,15 @@ extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsign
                                scratch, pDst, nDst);
 }
 
-extern "C" unsigned char decryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
+extern "C" unsigned char encryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
                                          int nSrc, unsigned char* pDst, int* nDst) {
   const kzr::StackWipeOnExit wipe_stack;
+  return encryptCertData_body(pRID, pSrc, nSrc, pDst, nDst);
+}
+
+[[gnu::noinline]] static unsigned char decryptCertData_body(const unsigned char* pRID,
+                                                            const unsigned char* pSrc, int nSrc,
+                                                            unsigned char* pDst, int* nDst) {
   if (pRID == nullptr || auth::any_null(pSrc, pDst, nDst)) {
     return AUTH_ERR_DECRYPT;
   }
@@ -128,10 +136,15 @@ extern "C" unsigned char decryptCertData(const unsigned char* pRID, const unsign
                                pDst, nDst);
 }
 
-// User information swaps the master settings' roles: the IV is the key and the key the IV.
-extern "C" unsigned char encryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
-                                         int* nDst) {
+extern "C" unsigned char decryptCertData(const unsigned char* pRID, const unsigned char* pSrc,
+                                         int nSrc, unsigned char* pDst, int* nDst) {
   const kzr::StackWipeOnExit wipe_stack;
+  return decryptCertData_body(pRID, pSrc, nSrc, pDst, nDst);
+}
+
+// User information swaps the master settings' roles: the IV is the key and the key the IV.
+[[gnu::noinline]] static unsigned char encryptUserInfo_body(const unsigned char* pSrc, int nSrc,
+                                                            unsigned char* pDst, int* nDst) {
   if (auth::any_null(pSrc, pDst, nDst) || !auth::master().set || !auth::encryptable(nSrc)) {
     return AUTH_ERR_ENCRYPT;
   }
@@ -143,9 +156,14 @@ extern "C" unsigned char encryptUserInfo(const unsigned char* pSrc, int nSrc, un
                                scratch, pDst, nDst);
 }
 
-extern "C" unsigned char decryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
+extern "C" unsigned char encryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
                                          int* nDst) {
   const kzr::StackWipeOnExit wipe_stack;
+  return encryptUserInfo_body(pSrc, nSrc, pDst, nDst);
+}
+
+[[gnu::noinline]] static unsigned char decryptUserInfo_body(const unsigned char* pSrc, int nSrc,
+                                                            unsigned char* pDst, int* nDst) {
   if (auth::any_null(pSrc, pDst, nDst)) {
     return AUTH_ERR_DECRYPT;
   }
@@ -165,4 +183,10 @@ extern "C" unsigned char decryptUserInfo(const unsigned char* pSrc, int nSrc, un
   }
   return auth::decrypt_decoded(auth::master().iv.data(), auth::master().key.data(), scratch,
                                decoded, pDst, nDst);
+}
+
+extern "C" unsigned char decryptUserInfo(const unsigned char* pSrc, int nSrc, unsigned char* pDst,
+                                         int* nDst) {
+  const kzr::StackWipeOnExit wipe_stack;
+  return decryptUserInfo_body(pSrc, nSrc, pDst, nDst);
 }

@@ -8,9 +8,8 @@
 //   "Timing: not constant-time."                        errors on every path
 // A label without a probe, a probe without a label, or a probe that disagrees with its label fails.
 //
-// Two kinds of value are public by the time they are used, though memcheck sees them as derived
-// from secrets: ciphertext on its way out (the Base64 encoder indexes its alphabet by it) and the
-// verdict of a proof check. declassified.supp names those sites and nothing else.
+// One kind of value is public by the time it is used, though memcheck sees it as derived from
+// secrets: the verdict of a proof check. declassified.supp names those sites and nothing else.
 //
 // The probes run only under valgrind with KZR_CONSTANT_FLOW=1, as ctest -R assurance.constant_flow
 // does (memcheck's reports go to constant_flow.memcheck.log in this directory's build folder).
@@ -746,8 +745,9 @@ TEST_F(ConstantFlowHelpers, ComparisonAndWipeIgnoreTheirBytes) {
   EXPECT_EQ(buf, Data{});
 }
 
-// The declassified sites are honoured in this build, and only they: encoding bytes on their way
-// out and the verdict of a proof check count nothing, decoding still does.
+// The declassified sites are honoured in this build, and only they: the verdict of a proof check
+// counts nothing, decoding still does. Encoding counts nothing because it takes no branch and
+// indexes nothing by the bytes it encodes.
 TEST_F(ConstantFlowHelpers, OnlyOutgoingTextAndVerdictsAreDeclassified) {
   Data data = sample_data();
   std::array<std::uint8_t, 45> text{};

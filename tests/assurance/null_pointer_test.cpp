@@ -253,6 +253,16 @@ const DeathRow kDeathRows[] = {
                           &a.num);
      },
      kCtrData},
+    {"AES_ctr128_encrypt_out",
+     [](Args& a) {
+       AES_ctr128_encrypt(a.in.data(), nullptr, 0, a.key.data(), a.iv.data(), a.in.data(), &a.num);
+     },
+     kCtrData},
+    {"AES_ctr128_encrypt_key",
+     [](Args& a) {
+       AES_ctr128_encrypt(a.in.data(), a.out.data(), 0, nullptr, a.iv.data(), a.in.data(), &a.num);
+     },
+     kCtrData},
     {"AES_ctr128_encrypt_ivec",
      [](Args& a) {
        AES_ctr128_encrypt(a.in.data(), a.out.data(), 0, a.key.data(), nullptr, a.in.data(), &a.num);
@@ -293,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ContractNullPointer, ::testing::ValuesIn(kDeathR
 struct AuthArgs {
   Rid rid;
   Stamp stamp;
-  std::string text;  // a received message or protected text, of a valid length
+  std::string text;       // a received message, or plaintext to protect
+  std::string cert_text;  // certificate data of 32 bytes under the session key of rid
+  std::string user_text;  // user information of 32 bytes under the master settings
   std::array<std::uint8_t, 96> out;
   int len;
 };
@@ -310,15 +322,19 @@ struct AuthRow {
 
 void PrintTo(const AuthRow& row, std::ostream* os) { *os << row.name; }
 
-const unsigned char* text_ptr(const AuthArgs& a) {
-  return reinterpret_cast<const unsigned char*>(a.text.data());
+const unsigned char* text_ptr(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
 }
+const unsigned char* text_ptr(const AuthArgs& a) { return text_ptr(a.text); }
 
 constexpr auto kU = OutLength::kUntouched;
 constexpr auto kZ = OutLength::kZeroed;
 
 // Lengths as a valid call has them, except where a length check would fail first: encryptCertData
-// with 17 bytes and decryptCertData with 0 characters still report the null pointer.
+// with 17 bytes, and decryptCertData and decryptUserInfo with 0 characters, still report the null
+// pointer. A null output buffer of the decrypting calls comes with 0 characters too: with a whole
+// text the cipher would refuse that buffer itself, with the same result, and the row could not
+// fail.
 const AuthRow kAuthRows[] = {
     {"auth_set_master_pMasterKey",
      [](AuthArgs&) { return auth_set_master(nullptr, kMasterIV.data()); }, AUTH_ERR_ENCRYPT, kU},
@@ -371,9 +387,24 @@ const AuthRow kAuthRows[] = {
        return auth_step2(a.rid.data(), a.stamp.data(), text_ptr(a), 24, a.out.data(), nullptr);
      },
      AUTH_ERR_DECRYPT, kU},
+    {"KZR_auth_step2_pRID",
+     [](AuthArgs& a) {
+       return int{KZR_auth_step2(nullptr, a.stamp.data(), text_ptr(a), 24, a.out.data(), &a.len)};
+     },
+     AUTH_ERR_DECRYPT, kZ},
+    {"KZR_auth_step2_pTimeStamp",
+     [](AuthArgs& a) {
+       return int{KZR_auth_step2(a.rid.data(), nullptr, text_ptr(a), 24, a.out.data(), &a.len)};
+     },
+     AUTH_ERR_DECRYPT, kZ},
     {"KZR_auth_step2_pRecvData",
      [](AuthArgs& a) {
        return int{KZR_auth_step2(a.rid.data(), a.stamp.data(), nullptr, 24, a.out.data(), &a.len)};
+     },
+     AUTH_ERR_DECRYPT, kZ},
+    {"KZR_auth_step2_pRespData",
+     [](AuthArgs& a) {
+       return int{KZR_auth_step2(a.rid.data(), a.stamp.data(), text_ptr(a), 24, nullptr, &a.len)};
      },
      AUTH_ERR_DECRYPT, kZ},
     {"KZR_auth_step2_nRespLen",
@@ -421,9 +452,19 @@ const AuthRow kAuthRows[] = {
        return encryptCertData(a.rid.data(), text_ptr(a), 16, a.out.data(), nullptr);
      },
      AUTH_ERR_ENCRYPT, kU},
+    {"KZR_encryptCertData_pRID",
+     [](AuthArgs& a) {
+       return int{KZR_encryptCertData(nullptr, text_ptr(a), 16, a.out.data(), &a.len)};
+     },
+     AUTH_ERR_ENCRYPT, kU},
     {"KZR_encryptCertData_pSrc",
      [](AuthArgs& a) {
        return int{KZR_encryptCertData(a.rid.data(), nullptr, 16, a.out.data(), &a.len)};
+     },
+     AUTH_ERR_ENCRYPT, kU},
+    {"KZR_encryptCertData_pDst",
+     [](AuthArgs& a) {
+       return int{KZR_encryptCertData(a.rid.data(), text_ptr(a), 16, nullptr, &a.len)};
      },
      AUTH_ERR_ENCRYPT, kU},
     {"KZR_encryptCertData_nDst",
@@ -432,17 +473,21 @@ const AuthRow kAuthRows[] = {
      },
      AUTH_ERR_ENCRYPT, kU},
     {"decryptCertData_pRID",
-     [](AuthArgs& a) { return decryptCertData(nullptr, text_ptr(a), 24, a.out.data(), &a.len); },
+     [](AuthArgs& a) {
+       return decryptCertData(nullptr, text_ptr(a.cert_text), 44, a.out.data(), &a.len);
+     },
      AUTH_ERR_DECRYPT, kU},
     {"decryptCertData_pSrc",
      [](AuthArgs& a) { return decryptCertData(a.rid.data(), nullptr, 0, a.out.data(), &a.len); },
      AUTH_ERR_DECRYPT, kU},
     {"decryptCertData_pDst",
-     [](AuthArgs& a) { return decryptCertData(a.rid.data(), text_ptr(a), 24, nullptr, &a.len); },
+     [](AuthArgs& a) {
+       return decryptCertData(a.rid.data(), text_ptr(a.cert_text), 0, nullptr, &a.len);
+     },
      AUTH_ERR_DECRYPT, kU},
     {"decryptCertData_nDst",
      [](AuthArgs& a) {
-       return decryptCertData(a.rid.data(), text_ptr(a), 24, a.out.data(), nullptr);
+       return decryptCertData(a.rid.data(), text_ptr(a.cert_text), 44, a.out.data(), nullptr);
      },
      AUTH_ERR_DECRYPT, kU},
     {"encryptUserInfo_pSrc",
@@ -458,10 +503,10 @@ const AuthRow kAuthRows[] = {
      [](AuthArgs& a) { return decryptUserInfo(nullptr, 24, a.out.data(), &a.len); },
      AUTH_ERR_DECRYPT, kU},
     {"decryptUserInfo_pDst",
-     [](AuthArgs& a) { return decryptUserInfo(text_ptr(a), 24, nullptr, &a.len); },
+     [](AuthArgs& a) { return decryptUserInfo(text_ptr(a.user_text), 0, nullptr, &a.len); },
      AUTH_ERR_DECRYPT, kU},
     {"decryptUserInfo_nDst",
-     [](AuthArgs& a) { return decryptUserInfo(text_ptr(a), 24, a.out.data(), nullptr); },
+     [](AuthArgs& a) { return decryptUserInfo(text_ptr(a.user_text), 44, a.out.data(), nullptr); },
      AUTH_ERR_DECRYPT, kU},
 };
 
@@ -480,35 +525,58 @@ class AuthNullPointer : public AuthTest, public ::testing::WithParamInterface<Au
     const HandshakeRun run =
         run_against(peer, args_.rid, Role::kInitiator, args_.stamp, peer_challenge);
     ASSERT_FALSE(run.session_key.empty());
-    // 44 characters: long enough for every received text and protected text of the rows.
+    // 44 characters: long enough for every received text and plaintext of the rows.
     args_.text = std::string(44, 'Q');
-    args_.out.fill(kGuard);
-    args_.len = kLengthGuard;
+    // Texts that decode to whole blocks, so the decrypting calls would write their output.
+    args_.cert_text =
+        protect([this](auto... a) { return encryptCertData(args_.rid.data(), a...); });
+    args_.user_text = protect(encryptUserInfo);
+  }
+
+  // The first 32 bytes of text as encrypt protects them.
+  template <typename Encrypt>
+  std::string protect(Encrypt encrypt) {
+    unsigned char protected_text[45];
+    int len = 0;
+    EXPECT_EQ(encrypt(text_ptr(args_), 32, protected_text, &len), AUTH_OK);
+    EXPECT_EQ(len, 44);
+    return {reinterpret_cast<const char*>(protected_text), static_cast<std::size_t>(len)};
   }
 
   AuthArgs args_;
 };
 
+// Each row runs on the handshaken session, where the call would pass, and again on an RID the
+// table lacks, where looking the session up before the null check would create one.
 TEST_P(AuthNullPointer, GivesTheFailureCodeWritesNothingAndCreatesNoSession) {
   const AuthRow& row = GetParam();
-  const std::vector<Rid> rids = table_rids();
-  const SessionState session = state_of(args_.rid);
-  const auth::MasterSettings master_before = auth::master();
-  int result = -1;
-  {
-    const GeneratorProbe probe;
-    result = row.call(args_);
-    EXPECT_TRUE(probe.untouched()) << "the generator was used";
+  const Rid handshaken = args_.rid;
+  const Rid unknown = rid(0x4e, 0x55, 0x4d);
+  ASSERT_EQ(find_node(unknown), nullptr);
+  for (const Rid& target : {handshaken, unknown}) {
+    SCOPED_TRACE(target == handshaken ? "handshaken session" : "RID not in the table");
+    args_.rid = target;
+    args_.out.fill(kGuard);
+    args_.len = kLengthGuard;
+    const std::vector<Rid> rids = table_rids();
+    const SessionState session = state_of(handshaken);
+    const auth::MasterSettings master_before = auth::master();
+    int result = -1;
+    {
+      const GeneratorProbe probe;
+      result = row.call(args_);
+      EXPECT_TRUE(probe.untouched()) << "the generator was used";
+    }
+    EXPECT_EQ(result, row.failure);
+    std::array<std::uint8_t, 96> guard;
+    guard.fill(kGuard);
+    EXPECT_EQ(args_.out, guard) << "output written";
+    EXPECT_EQ(args_.len, row.out_length == OutLength::kZeroed ? 0 : kLengthGuard);
+    EXPECT_EQ(table_rids(), rids) << "a session was created or removed";
+    EXPECT_TRUE(state_of(handshaken) == session) << "the session changed";
+    EXPECT_EQ(std::memcmp(&auth::master(), &master_before, sizeof master_before), 0)
+        << "the master settings changed";
   }
-  EXPECT_EQ(result, row.failure);
-  std::array<std::uint8_t, 96> guard;
-  guard.fill(kGuard);
-  EXPECT_EQ(args_.out, guard) << "output written";
-  EXPECT_EQ(args_.len, row.out_length == OutLength::kZeroed ? 0 : kLengthGuard);
-  EXPECT_EQ(table_rids(), rids) << "a session was created or removed";
-  EXPECT_TRUE(state_of(args_.rid) == session) << "the session changed";
-  EXPECT_EQ(std::memcmp(&auth::master(), &master_before, sizeof master_before), 0)
-      << "the master settings changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AuthNullPointer, ::testing::ValuesIn(kAuthRows),

@@ -1,6 +1,9 @@
 // After the calls that handle keys return, none of their round keys and none of their keystream
 // blocks is left anywhere on the stack they ran on. Each run takes a thread whose stack the test
-// supplies, filled with a pattern, and scans all of it afterwards.
+// supplies, filled with a pattern, and scans all of it as the calls left it.
+//
+// Unoptimised, every local has a stack slot and each case fails without the library's stack
+// wipe. Optimised, some callees keep everything in registers; those cases say so.
 //
 // Everything secret the calls take or give (keys, contexts, schedules, texts) lives on the heap,
 // so whatever the scan finds was put on the stack by the library. The needles are each round key
@@ -26,6 +29,9 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "aes_api.h"
@@ -84,22 +90,42 @@ void clear_vector_registers() {
 void clear_vector_registers() {}
 #endif
 
-// The calls run this far below the thread's entry, out of reach of the frames its exit runs in,
-// which would otherwise overwrite what the calls left there.
+// The calls run this far below the thread's entry, out of reach of the frames it runs in after
+// them, which would otherwise overwrite what the calls left there.
 [[gnu::noinline]] void run_deep(const std::function<void()>& calls) {
   std::uint8_t gap[32 * 1024];
   asm volatile("" : : "r"(gap) : "memory");  // keeps the gap in the frame
   calls();
 }
 
-void* run_calls(void* calls) {
+struct StackRun {
+  const std::function<void()>* calls;
+  std::uint8_t* stack;  // kStackBytes, the thread's whole stack
+  Bytes copy;           // room for kStackBytes, allocated before the thread starts
+};
+
+// Reads the stack below the live frames, red zones included, as data: one byte at a time, so it
+// becomes no memcpy that AddressSanitizer would check. Memcheck counts a stack below the stack
+// pointer as inaccessible; marked here, where no call can move the stack pointer before the reads.
+[[gnu::noinline, gnu::no_sanitize_address]] void copy_stack(const std::uint8_t* from,
+                                                            std::uint8_t* to) {
+  VALGRIND_MAKE_MEM_DEFINED(from, kStackBytes);
+  const volatile std::uint8_t* bytes = from;
+  for (std::size_t i = 0; i < kStackBytes; ++i) to[i] = bytes[i];
+}
+
+void* run_calls(void* arg) {
+  auto& run = *static_cast<StackRun*>(arg);
   clear_vector_registers();
-  run_deep(*static_cast<const std::function<void()>*>(calls));
+  run_deep(*run.calls);
+  // Copied right away, before the thread's exit runs: nothing but returns came after the calls.
+  copy_stack(run.stack, run.copy.data());
   return nullptr;
 }
 
 // Runs `calls` on a thread whose stack is fresh memory full of kFill; returns that whole stack
-// as the thread left it.
+// as the calls left it. The calls must allocate nothing after their last library call, since a
+// deeper allocator frame could overwrite what that call left.
 Bytes stack_after(const std::function<void()>& calls) {
   void* memory = nullptr;
   if (posix_memalign(&memory, 4096, kStackBytes) != 0) {
@@ -107,21 +133,19 @@ Bytes stack_after(const std::function<void()>& calls) {
     return {};
   }
   std::memset(memory, kFill, kStackBytes);
+  StackRun run{&calls, static_cast<std::uint8_t*>(memory), Bytes(kStackBytes)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, memory, kStackBytes);
   pthread_t thread;
   const bool ran =
-      pthread_create(&thread, &attr, run_calls, const_cast<std::function<void()>*>(&calls)) == 0 &&
-      pthread_join(thread, nullptr) == 0;
+      pthread_create(&thread, &attr, run_calls, &run) == 0 && pthread_join(thread, nullptr) == 0;
   pthread_attr_destroy(&attr);
   EXPECT_TRUE(ran) << "the thread did not run";
-  // Memcheck counts a stack below the last stack pointer as undefined; it is read here as data.
-  VALGRIND_MAKE_MEM_DEFINED(memory, kStackBytes);
-  const auto* bytes = static_cast<const std::uint8_t*>(memory);
-  Bytes stack(bytes, bytes + kStackBytes);
   std::free(memory);
-  return stack;
+  // The copy holds what Memcheck counted undefined (the stack the calls left); scanned as data.
+  VALGRIND_MAKE_MEM_DEFINED(run.copy.data(), kStackBytes);
+  return run.copy;
 }
 
 // What the scan looks for, each with a name for the report.
@@ -176,14 +200,29 @@ Bytes openssl_ecb_encrypt(const Bytes& key, const Bytes& data) {
   return out;
 }
 
-// Every needle found, with how far below the top of the stack.
+std::uint32_t first_word(const std::uint8_t* bytes) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Every needle found, with how far below the top of the stack. The needles (all of four bytes or
+// more) are looked up by their first four, so one pass over the stack serves them all.
 std::string residue(const Bytes& stack, const std::vector<Needle>& needles) {
-  std::string found;
+  std::unordered_multimap<std::uint32_t, const Needle*> by_first_word;
   for (const Needle& needle : needles) {
-    for (auto it = stack.begin(); (it = std::search(it, stack.end(), needle.bytes.begin(),
-                                                    needle.bytes.end())) != stack.end();
-         ++it) {
-      found += needle.name + " at " + std::to_string(stack.end() - it) + " bytes below the top\n";
+    by_first_word.emplace(first_word(needle.bytes.data()), &needle);
+  }
+  std::string found;
+  for (std::size_t at = 0; at + 4 <= stack.size(); ++at) {
+    const auto [first, last] = by_first_word.equal_range(first_word(stack.data() + at));
+    for (auto it = first; it != last; ++it) {
+      const Bytes& bytes = it->second->bytes;
+      if (stack.size() - at >= bytes.size() &&
+          std::equal(bytes.begin(), bytes.end(), stack.begin() + static_cast<std::ptrdiff_t>(at))) {
+        found += it->second->name + " at " + std::to_string(stack.size() - at) +
+                 " bytes below the top\n";
+      }
     }
   }
   return found;
@@ -228,7 +267,8 @@ TEST(StackResidueScan, FindsARoundKeyLeftInALocal) {
 }
 
 // The case first reported: 149 bytes (9 whole blocks and 5 bytes) from position 0, then 40 bytes
-// from position 3, whose first and last keystream blocks are made one at a time.
+// from position 3, whose first and last keystream blocks are made one at a time. Optimised, it
+// finds nothing even without the wipe.
 TEST_P(StackResidue, CounterModeLeavesNoRoundKeyOrKeystream) {
   std::vector<Needle> needles;
   add_round_keys(needles, "AES-128", kKey128);
@@ -256,6 +296,7 @@ TEST_P(StackResidue, CounterModeLeavesNoRoundKeyOrKeystream) {
 }
 
 // Set-up for each key length, then every buffer and block call in both modes and directions.
+// Optimised, only the hardware path leaves round keys here without the wipe.
 TEST_P(StackResidue, ContextCallsLeaveNoRoundKey) {
   std::vector<Needle> needles;
   const std::vector<Bytes> keys = {kKey128, kKey192, kKey256};
@@ -282,6 +323,7 @@ TEST_P(StackResidue, ContextCallsLeaveNoRoundKey) {
   EXPECT_EQ(residue(stack, needles), "");
 }
 
+// Optimised, it finds nothing even without the wipe.
 TEST_P(StackResidue, KeySetUpLeavesNoRoundKey) {
   std::vector<Needle> needles;
   add_round_keys(needles, "AES-128", kKey128);
@@ -299,7 +341,8 @@ TEST_P(StackResidue, KeySetUpLeavesNoRoundKey) {
   EXPECT_EQ(residue(stack, needles), "");
 }
 
-// The one-shot calls on aes_ctx500, under the caller's key and the derived one.
+// The one-shot calls on aes_ctx500, under the caller's key and the derived one. Optimised, it
+// finds nothing even without the wipe.
 TEST_P(StackResidue, SharedContextCallsLeaveNoRoundKey) {
   const Bytes reault = from_hex("0badf00d");
   Bytes derived = kKey128;
@@ -321,45 +364,134 @@ TEST_P(StackResidue, SharedContextCallsLeaveNoRoundKey) {
   EXPECT_EQ(residue(stack, needles), "");
 }
 
-// The handshake's key handling: the master settings, the derivation, step 1 on the derived key
-// and step 2 on a message 1 that the peer, played by hand, built beforehand.
-TEST_P(StackResidue, HandshakeStepsLeaveNoRoundKey) {
-  const Bytes master_key = from_hex("31415926535897932384626433832795");
-  const Bytes master_iv = from_hex("27182818284590452353602874713526");
-  const Bytes rid = from_hex("5e5e01");
-  const Bytes derive_stamp = from_hex("20260102030405");
-  const Bytes step_stamp = from_hex("20260102030406");
+// A library output: a message or protected text, with room for its zero byte.
+struct Text {
+  std::array<unsigned char, 45> chars{};
+  int len = 0;
+
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(chars.data()), static_cast<std::size_t>(len)};
+  }
+};
+
+// AES-128 of (RID, timestamp, six zeros) XOR the master IV under the master key.
+Bytes per_peer_key(const Bytes& master_key, const Bytes& master_iv, const Bytes& rid,
+                   const Bytes& stamp) {
   Bytes block(16, 0);
   std::memcpy(block.data(), rid.data(), 3);
-  std::memcpy(block.data() + 3, derive_stamp.data(), 7);
+  std::memcpy(block.data() + 3, stamp.data(), 7);
   for (std::size_t i = 0; i < 16; ++i) block[i] ^= master_iv[i];
-  const Bytes per_peer_key = openssl_ecb_encrypt(master_key, block);
+  return openssl_ecb_encrypt(master_key, block);
+}
+
+const unsigned char* chars_of(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// The handshake in both roles, each on an RID of its own towards a peer played by hand, then the
+// protected data under both session keys and under the master settings. The library's steps run
+// on supplied stacks in three runs; the peer answers on this thread between them, so that only
+// the library's frames are scanned. Looked for: the round keys of the master key, of both
+// per-peer keys, of both session keys and of the user-information key (the master IV).
+TEST_P(StackResidue, HandshakeAndProtectedDataLeaveNoRoundKey) {
+  const Bytes master_key = from_hex("31415926535897932384626433832795");
+  const Bytes master_iv = from_hex("27182818284590452353602874713526");
+  const Bytes initiator_rid = from_hex("5e5e01");  // the library initiates towards this one
+  const Bytes responder_rid = from_hex("5e5e02");  // and responds to this one
+  const Bytes derive_stamp = from_hex("20260102030405");
+  const Bytes step_stamp = from_hex("20260102030406");
+  const HandPeer::Block peer_challenge = {0x93, 0x0e, 0x51, 0xc4, 0x2f, 0xb8, 0x67, 0x1a,
+                                          0xd5, 0x3c, 0x80, 0x49, 0xf2, 0x06, 0xab, 0x7d};
+  HandPeer responding_peer(initiator_rid.data(), derive_stamp.data(), master_key.data(),
+                           master_iv.data());
+  HandPeer initiating_peer(responder_rid.data(), derive_stamp.data(), master_key.data(),
+                           master_iv.data());
+
+  // Everything else the runs read or write, on the heap.
+  struct Exchange {
+    std::string message1_in, message2_in, message3_in;  // the peers' messages
+    Text message1, message2, message3;                  // the library's
+    Bytes data = Bytes(32, 0xc3);
+    Text initiator_cert, responder_cert, user_info;
+    std::array<Bytes, 3> read_back = {Bytes(48), Bytes(48), Bytes(48)};
+    std::array<int, 3> read_len{};
+    std::array<int, 14> codes{};
+  };
+  auto x = std::make_unique<Exchange>();
+  const std::uint8_t* i_rid = initiator_rid.data();
+  const std::uint8_t* r_rid = responder_rid.data();
+  const std::uint8_t* s_stamp = step_stamp.data();
+  std::vector<Bytes> stacks;
+
+  x->message1_in = initiating_peer.message1(peer_challenge);
+  stacks.push_back(stack_after([&] {
+    x->codes[0] = auth_set_master(master_key.data(), master_iv.data());
+    x->codes[1] = auth_makekey(i_rid, derive_stamp.data());
+    x->codes[2] = auth_makekey(r_rid, derive_stamp.data());
+    x->codes[3] = auth_step1(i_rid, s_stamp, x->message1.chars.data(), &x->message1.len);
+    x->codes[4] = auth_step2(r_rid, s_stamp, chars_of(x->message1_in),
+                             static_cast<int>(x->message1_in.size()), x->message2.chars.data(),
+                             &x->message2.len);
+  }));
+  x->message2_in = responding_peer.answer(x->message1.view(), peer_challenge);
+  EXPECT_TRUE(initiating_peer.check_message2(x->message2.view()));
+  x->message3_in = initiating_peer.message3();
+  stacks.push_back(stack_after([&] {
+    x->codes[5] = auth_step2_validcheck(i_rid, chars_of(x->message2_in),
+                                        static_cast<int>(x->message2_in.size()));
+    x->codes[6] = auth_step3(i_rid, x->message3.chars.data(), &x->message3.len);
+    x->codes[7] = auth_step3_validcheck(r_rid, chars_of(x->message3_in),
+                                        static_cast<int>(x->message3_in.size()));
+  }));
+  EXPECT_TRUE(responding_peer.check_message3(x->message3.view()));
+  stacks.push_back(stack_after([&] {
+    const int n = static_cast<int>(x->data.size());
+    x->codes[8] = encryptCertData(i_rid, x->data.data(), n, x->initiator_cert.chars.data(),
+                                  &x->initiator_cert.len);
+    x->codes[9] = decryptCertData(i_rid, x->initiator_cert.chars.data(), x->initiator_cert.len,
+                                  x->read_back[0].data(), &x->read_len[0]);
+    x->codes[10] = encryptCertData(r_rid, x->data.data(), n, x->responder_cert.chars.data(),
+                                   &x->responder_cert.len);
+    x->codes[11] = decryptCertData(r_rid, x->responder_cert.chars.data(), x->responder_cert.len,
+                                   x->read_back[1].data(), &x->read_len[1]);
+    x->codes[12] = encryptUserInfo(x->data.data(), n, x->user_info.chars.data(), &x->user_info.len);
+    x->codes[13] = decryptUserInfo(x->user_info.chars.data(), x->user_info.len,
+                                   x->read_back[2].data(), &x->read_len[2]);
+  }));
+  const HandPeer::Block initiator_session_key = responding_peer.session_key();
+  const HandPeer::Block responder_session_key = initiating_peer.session_key();
+  EXPECT_EQ(std::memcmp(getSession(i_rid)->pAuthSessonKey, initiator_session_key.data(), 16), 0);
+  EXPECT_EQ(std::memcmp(getSession(r_rid)->pAuthSessonKey, responder_session_key.data(), 16), 0);
+  releaseKey(i_rid);
+  releaseKey(r_rid);
+
+  std::array<int, 14> all_ok;
+  all_ok.fill(AUTH_OK);
+  EXPECT_EQ(x->codes, all_ok);
+  Bytes cert(32);
+  EXPECT_TRUE(responding_peer.read_cert_data(x->initiator_cert.view(), cert.data(), cert.size()));
+  EXPECT_EQ(cert, x->data);
+  EXPECT_TRUE(initiating_peer.read_cert_data(x->responder_cert.view(), cert.data(), cert.size()));
+  EXPECT_EQ(cert, x->data);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Bytes(x->read_back[i].begin(), x->read_back[i].begin() + x->read_len[i]), x->data);
+  }
+
   std::vector<Needle> needles;
   add_round_keys(needles, "master key", master_key);
-  add_round_keys(needles, "per-peer key", per_peer_key);
-
-  HandPeer peer(rid.data(), derive_stamp.data(), master_key.data(), master_iv.data());
-  auto message1 = std::make_unique<std::string>(
-      peer.message1({0x93, 0x0e, 0x51, 0xc4, 0x2f, 0xb8, 0x67, 0x1a, 0xd5, 0x3c, 0x80, 0x49, 0xf2,
-                     0x06, 0xab, 0x7d}));
-  auto settings = std::make_unique<std::vector<Bytes>>(
-      std::vector<Bytes>{master_key, master_iv, rid, derive_stamp, step_stamp});
-  auto sent = std::make_unique<std::array<unsigned char, 45>>();
-  auto codes = std::make_unique<std::vector<int>>();
-  auto sent_len = std::make_unique<int>(0);
-  const Bytes stack = stack_after([&] {
-    const std::vector<Bytes>& s = *settings;
-    codes->push_back(auth_set_master(s[0].data(), s[1].data()));
-    codes->push_back(auth_makekey(s[2].data(), s[3].data()));
-    codes->push_back(auth_step1(s[2].data(), s[4].data(), sent->data(), sent_len.get()));
-    codes->push_back(auth_step2(s[2].data(), s[4].data(),
-                                reinterpret_cast<const unsigned char*>(message1->data()),
-                                static_cast<int>(message1->size()), sent->data(), sent_len.get()));
-  });
-  releaseKey(rid.data());
-  EXPECT_EQ(*codes, (std::vector<int>{AUTH_OK, AUTH_OK, AUTH_OK, AUTH_OK}));
-  EXPECT_EQ(*sent_len, 44) << "message 2";
-  EXPECT_EQ(residue(stack, needles), "");
+  add_round_keys(needles, "user-information key", master_iv);
+  for (const auto& [name, rid] :
+       {std::pair{"initiator's", initiator_rid}, {"responder's", responder_rid}}) {
+    add_round_keys(needles, std::string(name) + " per-peer key",
+                   per_peer_key(master_key, master_iv, rid, derive_stamp));
+  }
+  add_round_keys(needles, "initiator's session key",
+                 Bytes(initiator_session_key.begin(), initiator_session_key.end()));
+  add_round_keys(needles, "responder's session key",
+                 Bytes(responder_session_key.begin(), responder_session_key.end()));
+  for (std::size_t run = 0; run < stacks.size(); ++run) {
+    EXPECT_EQ(residue(stacks[run], needles), "") << "run " << run + 1;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StackResidue,
