@@ -2,7 +2,7 @@
 """Tests of the kzr program, run as a user runs it.
 
 usage: kzr_cli_test.py KZR GROUP    (GROUP: help, readme, docs, bad_input, demo, handshake,
-                                      mitm, data, keygen, random, selftest, process)
+                                      mitm, data, keygen, random, selftest, process, signals)
 
 The OpenSSL command line is the independent oracle for AES and for the user-information texts.
 """
@@ -60,6 +60,17 @@ def write_file(path, text, mode=0o600):
     return path
 
 
+def old_fs_env():
+    """The environment that preloads the shim of a file system without O_TMPFILE and
+    RENAME_NOREPLACE (ctest names it in KZR_OLD_FS_SHIM)."""
+    shim = os.environ.get("KZR_OLD_FS_SHIM")
+    check(shim and os.path.exists(shim), "KZR_OLD_FS_SHIM names no shim (run this from ctest)")
+    env = {"LD_PRELOAD": shim}
+    if os.environ.get("KZR_SANITIZED"):
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+    return env
+
+
 class Scratch:
     """A temporary directory with the key files the tests share."""
 
@@ -106,6 +117,8 @@ def bad_input_cases(s):
     aes20 = write_file(s.path("aes20.key"), "00" * 20 + "\n")
     aes16 = write_file(s.path("aes16.key"), "00" * 16 + "\n")
     existing = write_file(s.path("existing.key"), "keep\n")
+    fifo = s.path("fifo.key")  # opening it for reading would wait for a writer for ever
+    os.mkfifo(fifo, 0o600)
     # A block whose plaintext ends in 0x00, and one ending in 0x11: neither is PKCS #7.
     zero_block = openssl(["enc", "-aes-128-cbc", "-nopad", "-K", MASTER_IV, "-iv", MASTER_KEY],
                          bytes(16))
@@ -170,6 +183,10 @@ def bad_input_cases(s):
         (["initiate", "--rid", "000001", "--master-file", open_666], "", None, 1,
          "is open to others (mode 0666); make it private with: chmod 600 " + open_666),
         (["protect", "--master-file", group_key], "", None, 1, "(mode 0620)"),
+        (["protect", "--master-file", fifo], "", None, 1,
+         "key file %s is not a regular file" % fifo),
+        (["aes", "enc", "--mode", "ecb", "--key-file", fifo], "", None, 1,
+         "key file %s is not a regular file" % fifo),
         (["initiate", "--rid", "000001", "--master-file", one_line_key], "", None, 1,
          "has 1 line(s)"),
         (["initiate", "--rid", "000001", "--send", s.path("absent.txt")] + master, "", None, 1,
@@ -314,10 +331,12 @@ def test_demo(_):
 STALL = object()
 
 
-def connect(init_args, resp_args, alter=None, env=None):
+def connect(init_args, resp_args, alter=None, env=None, during=None):
     """Runs initiate and respond joined by pipes through a relay; alter(line) may change a line
     in transit, return a list of lines to send in its place, None to close that direction or
-    STALL to stop reading it. Returns (returncode, stderr) of both."""
+    STALL to stop reading it. alter is one function for both directions or a pair (towards the
+    responder, towards the initiator), None for a direction left alone. during(initiator,
+    responder) runs while both do. Returns (returncode, stderr) of both."""
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
     init = subprocess.Popen([KZR, "initiate"] + init_args, stdin=subprocess.PIPE,
@@ -325,7 +344,9 @@ def connect(init_args, resp_args, alter=None, env=None):
     resp = subprocess.Popen([KZR, "respond"] + resp_args, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
 
-    def relay(src, dst):
+    alters = alter if isinstance(alter, tuple) else (alter, alter)
+
+    def relay(src, dst, alter):
         try:
             for line in src:
                 if alter is not None:
@@ -345,10 +366,17 @@ def connect(init_args, resp_args, alter=None, env=None):
             except BrokenPipeError:
                 pass
 
-    threads = [threading.Thread(target=relay, args=(init.stdout, resp.stdin)),
-               threading.Thread(target=relay, args=(resp.stdout, init.stdin))]
+    threads = [threading.Thread(target=relay, args=(init.stdout, resp.stdin, alters[0])),
+               threading.Thread(target=relay, args=(resp.stdout, init.stdin, alters[1]))]
     for t in threads:
         t.start()
+    if during is not None:
+        try:
+            during(init, resp)
+        except BaseException:
+            init.kill()
+            resp.kill()
+            raise
     results = []
     for p in (init, resp):
         try:
@@ -529,8 +557,15 @@ def on_line(kind, seq, change):
     return alter
 
 
-def swap(first, second):
-    """Holds D line first back and sends it after D line second."""
+def renumbered(line, seq):
+    parts = line.split(b" ")
+    parts[1] = b"%d" % seq
+    return b" ".join(parts)
+
+
+def swap(first, second, renumber=False):
+    """Holds D line first back and sends it after D line second; with renumber each takes the
+    other's number, so the numbers run in order and only the tag's cover of them shows it."""
     held = []
 
     def alter(line):
@@ -538,6 +573,8 @@ def swap(first, second):
             held.append(line)
             return []
         if line.startswith(b"D %d " % second):
+            if renumber:
+                return [renumbered(line, first), renumbered(held[0], second)]
             return [line] + held
         return line
     return alter
@@ -560,6 +597,16 @@ def cut_from(seq):
     return alter
 
 
+def upper_case_tag(line):
+    parts = line.rstrip(b"\n").split(b" ")
+    parts[-1] = parts[-1].upper()
+    return b" ".join(parts) + b"\n"
+
+
+def recorder(into):
+    return lambda line: into.append(line) or line
+
+
 def test_mitm(s):
     lines = [b"line %d: certificate data" % i for i in range(5)]
     send = s.path("mitm-send.txt")
@@ -568,15 +615,6 @@ def test_mitm(s):
     recv = s.path("mitm-recv.txt")
     before = b"what was there before\n"
     mine = ["--rid", "000001", "--master-file", s.master, "--timeout", "10"]
-
-    # What the man in the middle has recorded: an END and a D line of another session, and a
-    # user-information text of kzr protect --raw.
-    recorded = []
-    (irc, _), (rrc, _) = connect(mine + ["--send", send], mine,
-                                 alter=lambda l: recorded.append(l) or l)
-    check(irc == 0 and rrc == 0, "recording run failed")
-    other_end = [l for l in recorded if l.startswith(b"END ")][0]
-    other_d2 = [l for l in recorded if l.startswith(b"D 2 ")][0]
     bare = run(["protect", "--raw", "--master-file", s.master], b"injected").stdout.strip()
     check(bare, "kzr protect --raw wrote nothing")
 
@@ -584,40 +622,88 @@ def test_mitm(s):
         parts = line.split(b" ")
         return b"U 2 " + bare + b" " + parts[3]
 
-    integrity = "protected line 3 from the peer fails its integrity check"
-    cases = [
-        # (name, alter, the responder's message)
-        ("duplicated line", on_line(b"D", 1, lambda l: [l, l]),
-         "protected line 3 from the peer carries sequence number 1, expected 2"),
-        ("dropped line", on_line(b"D", 1, lambda l: []),
-         "protected line 2 from the peer carries sequence number 2, expected 1"),
-        ("swapped lines", swap(1, 2),
-         "protected line 2 from the peer carries sequence number 2, expected 1"),
-        ("truncated stream", cut_from(2), "peer closed the connection before protected line 3"),
-        ("early END from another session", on_line(b"D", 2, lambda l: other_end),
-         "END from the peer fails its integrity check"),
-        ("D line of another session", on_line(b"D", 2, lambda l: other_d2), integrity),
-        ("spliced U line of kzr protect", on_line(b"D", 2, spliced_u), integrity),
-        ("flipped bit in a text", on_line(b"D", 2, flip_bit(2)), integrity),
-        ("flipped bit in a tag", on_line(b"D", 2, flip_bit(3)), integrity),
-        ("END with another count", on_line(b"END", 5, lambda l: l.replace(b"END 5", b"END 4")),
-         "END from the peer fails its integrity check"),
-        ("END after a dropped last line", on_line(b"D", 4, lambda l: []),
-         "END from the peer carries sequence number 5, expected 4"),
-    ]
-    failures = []
-    for name, alter, message in cases:
+    def attack(name, init_args, resp_args, alter, receiver_is_initiator, message):
+        """Runs one attack; the receiving side must fail with message and keep its --recv file,
+        the sending side must fail for want of an ACK."""
         write_file(recv, before.decode(), 0o644)
-        (irc, ierr), (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv], alter)
-        if rrc != 1 or message not in rerr or rerr.count("\n") != 1:
-            failures.append("%s: responder exit %d, stderr %r" % (name, rrc, rerr))
-        if irc != 1:
-            failures.append("%s: the sender exited %d without an ACK" % (name, irc))
+        (irc, ierr), (rrc, rerr) = connect(init_args, resp_args, alter)
+        (xrc, xerr), src = ((irc, ierr), rrc) if receiver_is_initiator else ((rrc, rerr), irc)
+        problems = []
+        if xrc != 1 or message not in xerr or xerr.count("\n") != 1:
+            problems.append("%s: receiver exit %d, stderr %r" % (name, xrc, xerr))
+        if src != 1:
+            problems.append("%s: the sender exited %d without an ACK" % (name, src))
         if open(recv, "rb").read() != before or stat.S_IMODE(os.stat(recv).st_mode) != 0o644:
-            failures.append("%s: the --recv file changed" % name)
+            problems.append("%s: the --recv file changed" % name)
         leftovers = [f for f in os.listdir(s.dir) if f.endswith(".tmp")]
         if leftovers:
-            failures.append("%s: temporary files left: %s" % (name, leftovers))
+            problems.append("%s: temporary files left: %s" % (name, leftovers))
+        return problems
+
+    sender = mine + ["--send", send]
+    receiver = mine + ["--recv", recv]
+    failures = []
+    for towards_initiator in (False, True):
+        init_args, resp_args = (receiver, sender) if towards_initiator else (sender, receiver)
+
+        def on_path(alter):
+            return (None, alter) if towards_initiator else (alter, None)
+
+        # What the man in the middle has recorded: an END and a D line of another session in
+        # the same direction, and a user-information text of kzr protect --raw.
+        recorded = []
+        clean = (mine, sender) if towards_initiator else (sender, mine)
+        (irc, _), (rrc, _) = connect(*clean, on_path(recorder(recorded)))
+        check(irc == 0 and rrc == 0, "recording run failed")
+        other_end = [l for l in recorded if l.startswith(b"END ")][0]
+        other_d2 = [l for l in recorded if l.startswith(b"D 2 ")][0]
+
+        integrity = "protected line 3 from the peer fails its integrity check"
+        cases = [
+            # (name, alter, the receiver's message)
+            ("duplicated line", on_line(b"D", 1, lambda l: [l, l]),
+             "protected line 3 from the peer carries sequence number 1, expected 2"),
+            ("dropped line", on_line(b"D", 1, lambda l: []),
+             "protected line 2 from the peer carries sequence number 2, expected 1"),
+            ("swapped lines", swap(1, 2),
+             "protected line 2 from the peer carries sequence number 2, expected 1"),
+            ("swapped and renumbered lines", swap(1, 2, renumber=True),
+             "protected line 2 from the peer fails its integrity check"),
+            ("truncated stream", cut_from(2),
+             "peer closed the connection before protected line 3"),
+            ("early END from another session", on_line(b"D", 2, lambda l: other_end),
+             "END from the peer fails its integrity check"),
+            ("D line of another session", on_line(b"D", 2, lambda l: other_d2), integrity),
+            ("spliced U line of kzr protect", on_line(b"D", 2, spliced_u), integrity),
+            ("D line retyped as U", on_line(b"D", 2, lambda l: b"U" + l[1:]), integrity),
+            ("flipped bit in a text", on_line(b"D", 2, flip_bit(2)), integrity),
+            ("flipped bit in a tag", on_line(b"D", 2, flip_bit(3)), integrity),
+            ("tag in upper case", on_line(b"D", 2, upper_case_tag), integrity),
+            ("END with another count",
+             on_line(b"END", 5, lambda l: l.replace(b"END 5", b"END 4")),
+             "END from the peer fails its integrity check"),
+            ("END after a dropped last line", on_line(b"D", 4, lambda l: []),
+             "END from the peer carries sequence number 5, expected 4"),
+        ]
+        way = " (responder to initiator)" if towards_initiator else ""
+        for name, alter, message in cases:
+            failures += attack(name + way, init_args, resp_args, on_path(alter),
+                               towards_initiator, message)
+
+    # The initiator's own lines sent back to it in place of the responder's: the direction is
+    # under the tag, so they fail although the session key is the same.
+    def reflect(kind):
+        mirror = []
+
+        def back(line):
+            own = [l for l in mirror if l.split(b" ")[0] == kind]
+            return own[0] if line.split(b" ")[0] == kind else line
+        return (recorder(mirror), back)
+    failures += attack("initiator's D line reflected", sender + ["--recv", recv], sender,
+                       reflect(b"D"), True,
+                       "protected line 1 from the peer fails its integrity check")
+    failures += attack("initiator's END reflected", receiver, mine, reflect(b"END"), True,
+                       "END from the peer fails its integrity check")
     check(not failures, "\n".join(failures))
 
     # The untouched relay passes, and only then is the old file replaced, by a private one.
@@ -660,6 +746,56 @@ def test_mitm(s):
     (irc, _), (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", link])
     check(rrc == 1 and "--recv %s is a symbolic link" % link in rerr, "link: %r" % rerr)
     check(open(target).read() == "untouched\n" and os.path.islink(link), "link followed")
+
+
+# --- a run ended by a signal ---------------------------------------------------------------
+
+def test_signals(s):
+    """SIGTERM, SIGINT or SIGHUP in the middle of a transfer ends the receiver as the signal
+    does, with its --recv file as it was and no file of the run left, also where the file system
+    makes kzr write a named temporary file."""
+    send = write_file(s.path("sig-send.txt"), "".join("line %d\n" % i for i in range(5)))
+    recv = s.path("sig-recv.txt")
+    mine = ["--rid", "000001", "--master-file", s.master, "--timeout", "20"]
+    failures = []
+    for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env())):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            if signal.getsignal(sig) == signal.SIG_IGN:
+                print("skipped: %s, which this test runs with ignored" % sig.name)
+                continue
+            write_file(recv, "before\n", 0o644)
+            files = sorted(os.listdir(s.dir))
+            held, released = threading.Event(), threading.Event()
+            during_run = []
+
+            def hold(line):
+                if line.startswith(b"D 3 "):
+                    held.set()
+                    released.wait(TIMEOUT)
+                    return None
+                return line
+
+            def interrupt(_, resp):
+                check(held.wait(TIMEOUT), "line 3 never came")
+                time.sleep(0.3)  # the responder writes lines 1 to 3 meanwhile
+                during_run.append(sorted(os.listdir(s.dir)))
+                resp.send_signal(sig)
+                resp.wait(TIMEOUT)
+                released.set()
+
+            _, (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv],
+                                     (hold, None), env=env, during=interrupt)
+            what = "%s%s" % (sig.name, fs)
+            named = [f for f in during_run[0] if f not in files]
+            if rrc != -sig:
+                failures.append("%s: responder exit %d, %r" % (what, rrc, rerr))
+            if open(recv).read() != "before\n":
+                failures.append("%s: the --recv file changed" % what)
+            if sorted(os.listdir(s.dir)) != files:
+                failures.append("%s: left %s" % (what, sorted(set(os.listdir(s.dir)) - set(files))))
+            if bool(named) != bool(fs):
+                failures.append("%s: files during the transfer: %s" % (what, named))
+    check(not failures, "\n".join(failures))
 
 
 # --- protect, unprotect and aes against OpenSSL --------------------------------------------
@@ -729,12 +865,14 @@ def test_data(s):
     # bad tag, and plain garbage all get the same status and the same message, and no output.
     good = tagged_text(bytes(16) + b"data" + bytes([12]) * 12, tag_key)
     check(run(["unprotect"] + master, good).stdout == b"data", "a text made by OpenSSL")
+    upper_tag = good[:-33] + good[-33:].upper()
+    check(upper_tag != good, "the tag of the fixed text has no letter to change")
     bad = [tagged_text(bytes(16) + b"data" + bytes(12), tag_key),           # fill 0
            tagged_text(bytes(16) + b"data" + bytes([17]) * 12, tag_key),    # fill over 16
            tagged_text(bytes(16) + b"data" + bytes([3]) * 11 + b"\x02", tag_key),
            tagged_text(bytes(16) + b"data" + bytes([12]) * 12, "00" * 16),   # tag under another key
            good.replace(b".", b".x", 1), good[:-2] + b"0\n", good[:-34] + b"\n",
-           good.replace(b"kzr1.", b"kzr2."), b"kzr1.\n", b"garbage\n"]
+           good.replace(b"kzr1.", b"kzr2."), upper_tag, b"kzr1.\n", b"garbage\n"]
     results = set()
     for text in bad:
         out = run(["unprotect"] + master, text)
@@ -795,19 +933,37 @@ def test_keygen(s):
     check(run(["keygen", "--force", link]).returncode == 0, "keygen --force on a link")
     check(open(target).read() == "untouched\n" and not os.path.islink(link), "link target")
 
-    # A full disk (here: no file may grow) keeps the old key byte for byte, with or without
-    # --force, and leaves no temporary file.
+    # A full disk (here: no file may grow, and SIGXFSZ does what it does by default) keeps the
+    # old key byte for byte, with or without --force, and leaves no temporary file; also where
+    # the file system makes kzr write a named temporary file.
     def no_room():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
     before = open(path, "rb").read()
-    for args in (["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path]):
-        out = subprocess.run([KZR] + args, capture_output=True, preexec_fn=no_room,
-                             timeout=TIMEOUT)
-        check(out.returncode == 1 and b"cannot write" in out.stderr,
-              "keygen on a full disk: %d %r" % (out.returncode, out.stderr))
-        check(open(path, "rb").read() == before, "keygen on a full disk lost the old key")
-    check(not [f for f in os.listdir(s.dir) if f.endswith(".tmp")], "temporary file left")
+    new = s.path("new.key")
+    for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env())):
+        for args in (["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path],
+                     ["keygen", new]):
+            out = subprocess.run([KZR] + args, capture_output=True, preexec_fn=no_room,
+                                 env=dict(os.environ, **env), timeout=TIMEOUT)
+            check(out.returncode == 1 and out.stderr == b"kzr keygen: cannot write %s: File too "
+                  b"large\n" % args[-1].encode(),
+                  "keygen%s on a full disk: %d %r" % (fs, out.returncode, out.stderr))
+            check(open(path, "rb").read() == before, "keygen on a full disk lost the old key")
+            check(not os.path.exists(new), "keygen on a full disk made %s" % new)
+            check(not [f for f in os.listdir(s.dir) if f.endswith(".tmp")],
+                  "keygen%s on a full disk left a temporary file" % fs)
+        # And with room: a new file, no replacing it without --force, replacing it with.
+        check(run(["keygen", new], env=env).returncode == 0, "keygen%s" % fs)
+        first = open(new).read()
+        out = run(["keygen", new], env=env)
+        check(out.returncode == 1 and b"exists" in out.stderr and open(new).read() == first,
+              "keygen%s replaced a file without --force" % fs)
+        check(run(["keygen", "--force", new], env=env).returncode == 0 and
+              open(new).read() != first, "keygen --force%s" % fs)
+        check(not [f for f in os.listdir(s.dir) if f.endswith(".tmp")],
+              "keygen%s left a temporary file" % fs)
+        os.unlink(new)
 
     for bits in (128, 192, 256):
         aes = s.path("aes-%d.key" % bits)
@@ -856,7 +1012,8 @@ def test_process(s):
         with open("/dev/full", "wb") as full:
             out = subprocess.run([KZR] + args, stdout=full, stderr=subprocess.PIPE,
                                  timeout=TIMEOUT)
-        check(out.returncode == 1 and b"No space left on device" in out.stderr,
+        check(out.returncode == 1 and b"No space left on device" in out.stderr and
+              out.stderr.count(b"\n") == 1,
               "kzr %s >/dev/full: exit %d, %r" % (" ".join(args), out.returncode, out.stderr))
 
     # A process that holds a key dumps no core.
@@ -919,6 +1076,72 @@ def test_readme(_):
         sent = open(os.path.join(folder, "cert.txt"), "rb").read()
         check(sent and out.stdout == sent, "the recipe printed %r for %r" % (out.stdout, sent))
         check(b"authenticated peer 000001" in out.stderr, "no success line: %r" % out.stderr)
+    readme_install(root, readme)
+
+
+def build_tree():
+    folder = os.path.dirname(KZR)
+    while not os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+        check(folder != os.path.dirname(folder), "no build tree above " + KZR)
+        folder = os.path.dirname(folder)
+    return folder
+
+
+def readme_install(root, readme):
+    """The README's install command and its commands for a prefix of one's own, as written: the
+    install runs where build/release is this build tree, with DESTDIR, and the installed tree
+    then moves to the prefix those commands name ($HOME/opt/kzr)."""
+    if os.environ.get("KZR_SANITIZED"):
+        print("skipped: the README's install recipe (a host of the sanitized library needs its "
+              "runtime flags, which the recipe does not give)")
+        return
+    section = re.search(r"^## Build and install\n(.*?)^## ", readme, re.S | re.M)
+    check(section, "README has no install section")
+    blocks = re.findall(r"^```(\w+)\n(.*?)^```$", section.group(1), re.S | re.M)
+    install = [l for lang, b in blocks if lang == "sh" for l in b.splitlines()
+               if l.startswith("cmake --install ")]
+    prefix = [b for lang, b in blocks if lang == "sh" and b.startswith("PREFIX=")]
+    cmake = [b for lang, b in blocks if lang == "cmake"]
+    check(len(install) == 1 and len(prefix) == 1 and len(cmake) == 1,
+          "README's install section: %d install lines, %d prefix recipes, %d CMake snippets"
+          % (len(install), len(prefix), len(cmake)))
+    with tempfile.TemporaryDirectory(prefix="kzr-readme-install-") as tmp:
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PKG_CONFIG_PATH", "LD_LIBRARY_PATH", "CMAKE_PREFIX_PATH",
+                            "CMAKE_GENERATOR", "KZR_MASTER_FILE")}
+        env["HOME"] = os.path.join(tmp, "home")
+
+        def sh(script, cwd, **extra):
+            out = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=cwd,
+                                 env=dict(env, **extra), capture_output=True, timeout=240)
+            check(out.returncode == 0, "README's %r fails:\n%s%s" % (script, out.stdout.decode(),
+                                                                     out.stderr.decode()))
+            return out.stdout.decode()
+
+        checkout = os.path.join(tmp, "checkout")
+        os.makedirs(os.path.join(checkout, "build"))
+        os.symlink(build_tree(), os.path.join(checkout, "build", "release"))
+        dest = os.path.join(tmp, "dest")
+        sh(install[0], checkout, DESTDIR=dest)
+        installed = os.path.join(dest, "usr", "local")
+        check(os.path.exists(os.path.join(installed, "bin", "kzr")), "nothing installed")
+        os.makedirs(os.path.join(env["HOME"], "opt"))
+        os.rename(installed, os.path.join(env["HOME"], "opt", "kzr"))
+
+        host = os.path.join(tmp, "host")
+        os.makedirs(host)
+        with open(os.path.join(root, "examples", "handshake.c")) as f:
+            example = f.read()
+        with open(os.path.join(host, "host.c"), "w") as f:
+            f.write(example)
+        with open(os.path.join(host, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(my_host C)\n"
+                    "add_executable(my_host host.c)\n" + cmake[0])
+        sh(prefix[0], host)
+        sh("cmake --build build", host)
+        for program in ("build/my_host", "./a.out"):
+            check("handshake complete on both sides" in sh(program, host),
+                  "%s, built as the README says, does not run" % program)
 
 
 def test_docs(_):
@@ -933,9 +1156,10 @@ def test_docs(_):
     check(len(names) > 40 and not missing, "not in docs/: %s" % missing)
 
 
-GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs, "bad_input": test_bad_input, "demo": test_demo,
-          "handshake": test_handshake, "mitm": test_mitm, "data": test_data, "keygen": test_keygen,
-          "random": test_random, "selftest": test_selftest, "process": test_process}
+GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs,
+          "bad_input": test_bad_input, "demo": test_demo, "handshake": test_handshake,
+          "mitm": test_mitm, "data": test_data, "keygen": test_keygen, "random": test_random,
+          "selftest": test_selftest, "process": test_process, "signals": test_signals}
 
 
 def main():

@@ -1,4 +1,5 @@
-// kzr's CMAC and KDF against RFC 4493 and against OpenSSL's CMAC and KBKDF.
+// kzr's CMAC and KDF against RFC 4493 and against OpenSSL's CMAC and KBKDF, and its Base64 codec
+// against OpenSSL's.
 #include "mac.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "constant_time.h"
 #include "kzr_internal.h"
 #include "support/hex.h"
 
@@ -177,36 +179,82 @@ TEST(Kdf, SessionKeyInsideTheLibraryGivesTheSameBlocks) {
   EXPECT_FALSE(inside.encrypt(Block{}, out)) << "a peer without a session key has no cipher";
 }
 
-TEST(Base64Block, DecodesWhatTheLibraryWritesAndRefusesTheRest) {
-  for (int i = 0; i < 64; ++i) {
-    const Bytes data = random_bytes(16);
-    unsigned char text[25];
-    const int len = EVP_EncodeBlock(text, data.data(), 16);
-    ASSERT_EQ(len, 24);
-    Block out{};
-    ASSERT_TRUE(cli::decode_block_base64({reinterpret_cast<char*>(text), 24}, out));
-    EXPECT_EQ(hex_of(out), hex_of(data));
+TEST(Base64, EncodesAndDecodesAsOpenSslAtEveryLengthAroundTheGroups) {
+  for (std::size_t n = 0; n <= 50; ++n) {
+    const Bytes data = random_bytes(n);
+    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+    expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(expected.data()), data.data(), static_cast<int>(n))));
+    EXPECT_EQ(cli::base64_encode(data), expected) << n;
+    Bytes out(n);
+    ASSERT_TRUE(cli::base64_decode(expected, out)) << expected;
+    EXPECT_EQ(hex_of(out), hex_of(data)) << expected;
+    EXPECT_EQ(cli::is_canonical_base64(expected), n > 0) << expected;
   }
-  const std::string good = "AAECAwQFBgcICQoLDA0ODw==";
-  Block out{};
-  ASSERT_TRUE(cli::decode_block_base64(good, out));
-  EXPECT_EQ(hex_of(out), "000102030405060708090a0b0c0d0e0f");
-  for (const std::string bad : {"AAECAwQFBgcICQoLDA0ODx==",  // stray bits in the last character
-                                "AAECAwQFBgc*CQoLDA0ODw==", "AAECAwQFBgcICQoLDA0ODw=A",
-                                "AAECAwQFBgcICQoLDA0ODw=", "AAECAwQFBgcICQoLDA0ODwAA"}) {
-    EXPECT_FALSE(cli::decode_block_base64(bad, out)) << bad;
-  }
+  // Every character of the alphabet once, against OpenSSL's encoder.
+  Bytes all(48);
+  ASSERT_TRUE(cli::base64_decode(cli::kBase64Alphabet, all));
+  unsigned char text[65];
+  ASSERT_EQ(EVP_EncodeBlock(text, all.data(), 48), 64);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 64), cli::kBase64Alphabet);
+  EXPECT_EQ(cli::base64_encode(all), cli::kBase64Alphabet);
 }
 
-TEST(Tags, EqualOnlyWhenEveryByteAndTheLengthAgree) {
+TEST(Base64, DecoderRefusesAllButTheCanonicalTextOfTheExpectedLength) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::size_t size;
+  };
+  const Case good[] = {{"AAECAwQFBgcICQoLDA0ODw==", 16},
+                       {"AA==", 1},
+                       {"AAA=", 2},
+                       {"AAAA", 3},
+                       {"+/+/", 3},
+                       {"", 0}};
+  for (const Case& c : good) {
+    Bytes out(c.size);
+    EXPECT_TRUE(cli::base64_decode(c.text, out)) << c.text;
+  }
+  const Case bad[] = {{"AAECAwQFBgcICQoLDA0ODx==", 16},  // stray bits in the last character
+                      {"AB==", 1},
+                      {"AAB=", 2},  // the same, one and two bytes
+                      {"AAECAwQFBgc*CQoLDA0ODw==", 16},
+                      {"AA-_", 3},
+                      {"AA\0A"sv, 3},
+                      {"AA\x80"
+                       "A",
+                       3},
+                      {"AAECAwQFBgcICQoLDA0ODw=A", 16},
+                      {"A===", 1},
+                      {"====", 1},
+                      {"=AAA", 3},
+                      {"AAECAwQFBgcICQoLDA0ODw=", 16},   // not whole groups
+                      {"AAECAwQFBgcICQoLDA0ODwAA", 16},  // seventeen bytes, not sixteen
+                      {"AAECAwQFBgcICQoLDA0ODw==", 15},
+                      {"AAECAwQFBgcICQoLDA0ODw==", 17},
+                      {"AA==", 2},
+                      {"AAA=", 1},
+                      {"AAAA", 2},
+                      {"AAAA\n", 3},
+                      {" AAA", 3}};
+  for (const Case& c : bad) {
+    Bytes out(c.size);
+    EXPECT_FALSE(cli::base64_decode(c.text, out)) << c.text << " as " << c.size << " bytes";
+  }
+  EXPECT_FALSE(cli::is_canonical_base64(""));
+  EXPECT_FALSE(cli::is_canonical_base64("AB=="));
+}
+
+TEST(ConstantTimeEqual, EqualOnlyWhenEveryByteAndTheLengthAgree) {
   const Bytes a = random_bytes(16);
   for (std::size_t i = 0; i < 16; ++i) {
     Bytes b = a;
     b[i] ^= 0x01;
-    EXPECT_FALSE(cli::tags_equal(a, b)) << i;
+    EXPECT_FALSE(cli::ct_equal(a, b)) << i;
   }
-  EXPECT_TRUE(cli::tags_equal(a, a));
-  EXPECT_FALSE(cli::tags_equal(a, std::span<const std::uint8_t>(a.data(), 15)));
+  EXPECT_TRUE(cli::ct_equal(a, a));
+  EXPECT_FALSE(cli::ct_equal(a, std::span<const std::uint8_t>(a.data(), 15)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "constant_time.h"
 #include "kzr.h"
 
 namespace cli {
@@ -23,17 +26,26 @@ namespace {
 
 std::string g_prefix = "kzr";
 
-int hex_value(char c) {
+int hex_value(char c, bool upper_case = true) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (upper_case && c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-// Index of c in the library's alphabet, or -1.
-int base64_value(char c) {
-  const char* hit = c == '\0' ? nullptr : std::strchr(vec, c);
-  return hit == nullptr ? -1 : static_cast<int>(hit - vec);
+std::optional<Bytes> decode_hex(std::string_view text, bool upper_case) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_value(text[2 * i], upper_case);
+    const int lo = hex_value(text[2 * i + 1], upper_case);
+    if (hi < 0 || lo < 0) {
+      explicit_bzero(out.data(), out.size());
+      return std::nullopt;
+    }
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
 }
 
 // Describes why a key-file line is not a line of hex digits, or gives nothing when it is one.
@@ -55,13 +67,15 @@ std::optional<std::string> hex_line_problem(std::string_view line, const std::st
 // regular file, as ssh does with private keys.
 int open_key_file(const std::string& path, int& fd) {
   keep_out_of_core_dumps();
-  fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO would wait here for a writer; the type check below refuses it.
+  fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return fail(kExitFailed, "cannot open key file " + path + ": " + std::strerror(errno));
   }
   struct stat st {};
   std::string problem;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     problem = "key file " + path + " is not a regular file";
   } else if (st.st_uid != geteuid()) {
     problem = "key file " + path + " belongs to uid " + std::to_string(st.st_uid) +
@@ -114,6 +128,13 @@ void report(std::string_view message) {
 int fail(int code, std::string_view message) {
   report(message);
   return code;
+}
+
+bool stdout_failed() { return std::fflush(stdout) != 0 || std::ferror(stdout) != 0; }
+
+int output_result(int rc) {
+  if (rc != kExitOk || !stdout_failed()) return rc;
+  return fail(kExitFailed, std::string("cannot write the output: ") + std::strerror(errno));
 }
 
 void SecretBytes::wipe() {
@@ -231,19 +252,11 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<Bytes> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      explicit_bzero(out.data(), out.size());
-      return std::nullopt;
-    }
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+std::optional<Bytes> from_hex(std::string_view text) { return decode_hex(text, true); }
+
+std::optional<Bytes> parse_tag(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  return decode_hex(text, false);
 }
 
 std::optional<Bytes> hex_option(std::string_view option, std::string_view text, std::size_t size) {
@@ -254,19 +267,6 @@ std::optional<Bytes> hex_option(std::string_view option, std::string_view text, 
     return std::nullopt;
   }
   return bytes;
-}
-
-bool is_canonical_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  const std::string_view body = text.substr(0, text.size() - pad);
-  for (const char c : body) {
-    if (base64_value(c) < 0) return false;
-  }
-  // One pad character leaves 2 unused bits in the last character, two leave 4.
-  const unsigned unused_mask = pad == 0 ? 0U : (pad == 1 ? 0x03U : 0x0fU);
-  return (static_cast<unsigned>(base64_value(body.back())) & unused_mask) == 0;
 }
 
 Bytes pkcs7_pad(std::span<const std::uint8_t> data) {
@@ -358,10 +358,6 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool write_all(int fd, std::string_view text) {
-  return write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
 int load_master(const Args& args, MasterSettings& out) {
   std::optional<std::string> path = args.value("master-file");
   if (!path) {
@@ -428,28 +424,120 @@ void keep_out_of_core_dumps() {
   setrlimit(RLIMIT_CORE, &none);
 }
 
+namespace {
+
+// The folder a file is created in and synced after it is renamed.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// ".<name>.<random hex>.tmp" beside target.
+std::optional<std::string> temp_name_beside(const std::string& target) {
+  std::uint8_t tag[6];
+  if (!os_random(tag)) return std::nullopt;
+  const std::size_t slash = target.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, name) + "." + target.substr(name) + "." + to_hex(tag) + ".tmp";
+}
+
+// The signals that end a run early; each removes the named temporary file first.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+char g_doomed_path[PATH_MAX];
+volatile sig_atomic_t g_doomed = 0;
+
+extern "C" void remove_doomed_file(int signal_number) {
+  if (g_doomed != 0) unlink(g_doomed_path);
+  raise(signal_number);  // SA_RESETHAND: now the default action, once this handler returns
+}
+
+// Until disarm_doomed_file, the ending signals remove path before they end the process; a signal
+// that was ignored stays ignored. One such file at a time.
+bool arm_doomed_file(const std::string& path) {
+  if (path.size() >= sizeof g_doomed_path) return false;
+  std::memcpy(g_doomed_path, path.c_str(), path.size() + 1);
+  g_doomed = 1;
+  struct sigaction action {};
+  action.sa_handler = remove_doomed_file;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+  for (const int s : kEndingSignals) {
+    struct sigaction old {};
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+      sigaction(s, &action, nullptr);
+    }
+  }
+  return true;
+}
+
+void disarm_doomed_file() { g_doomed = 0; }
+
+// Holds the ending signals back while a name briefly exists that a signal would leave behind.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int s : kEndingSignals) sigaddset(&held, s);
+    sigprocmask(SIG_BLOCK, &held, &old_);
+  }
+  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Moves the file from over to; without replace an existing to stays and errno is EEXIST.
+bool move_file(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return rename(from.c_str(), to.c_str()) == 0;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // File systems and kernels without RENAME_NOREPLACE: link refuses an existing name as well.
+  if ((errno != EINVAL && errno != ENOSYS) || link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) close(fd_);
-  if (!temp_.empty()) unlink(temp_.c_str());
+  if (!temp_.empty()) {
+    unlink(temp_.c_str());
+    disarm_doomed_file();
+  }
 }
 
 int AtomicFile::create(const std::string& target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::uint8_t tag[6];
-  if (!os_random(tag)) return fail(kExitFailed, "cannot read the operating system's randomness");
-  const std::string temp =
-      (slash == std::string::npos ? "" : folder) + "." + name + "." + to_hex(tag) + ".tmp";
-  fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  target_ = target;
+  // Preferably a file without a name, which nothing can see and no signal leaves behind.
+  fd_ = open(folder_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ >= 0 && access(fd_path().c_str(), F_OK) == 0) return kExitOk;
+  const bool unsupported = fd_ >= 0 || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!unsupported) {
     return fail(kExitFailed,
                 "cannot create a new file beside " + target + ": " + std::strerror(errno));
   }
-  target_ = target;
-  temp_ = temp;
+  // Else a named one, removed on failure and on the ending signals.
+  const std::optional<std::string> temp = temp_name_beside(target);
+  if (!temp) return fail(kExitFailed, "cannot read the operating system's randomness");
+  if (!arm_doomed_file(*temp)) return fail(kExitFailed, "the name " + target + " is too long");
+  fd_ = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    const int saved = errno;
+    disarm_doomed_file();
+    return fail(kExitFailed,
+                "cannot create a new file beside " + target + ": " + std::strerror(saved));
+  }
+  temp_ = *temp;
   return kExitOk;
 }
+
+std::string AtomicFile::fd_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 int AtomicFile::write(std::span<const std::uint8_t> bytes) {
   if (write_all(fd_, bytes)) return kExitOk;
@@ -457,25 +545,37 @@ int AtomicFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 int AtomicFile::commit(bool replace) {
-  const bool synced = fsync(fd_) == 0;
-  const int saved = errno;
-  const bool closed = close(fd_) == 0;
-  fd_ = -1;
-  if (!synced || !closed) {
-    return fail(kExitFailed,
-                "cannot write " + target_ + ": " + std::strerror(synced ? errno : saved));
+  if (fsync(fd_) != 0)
+    return fail(kExitFailed, "cannot write " + target_ + ": " + std::strerror(errno));
+  bool placed = false;
+  if (!temp_.empty()) {
+    placed = move_file(temp_, target_, replace);
+  } else if (!replace) {
+    placed = linkat(AT_FDCWD, fd_path().c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  } else {
+    // A name is needed to rename over the target; no signal may come between the two.
+    const EndingSignalsHeld held;
+    const std::optional<std::string> temp = temp_name_beside(target_);
+    placed = temp &&
+             linkat(AT_FDCWD, fd_path().c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (placed && !move_file(*temp, target_, true)) {
+      const int saved = errno;
+      unlink(temp->c_str());
+      errno = saved;
+      placed = false;
+    }
   }
-  if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
-                replace ? 0U : RENAME_NOREPLACE) != 0) {
+  if (!placed) {
     return errno == EEXIST
                ? fail(kExitFailed, target_ + " exists; pass --force to replace it")
                : fail(kExitFailed, "cannot replace " + target_ + ": " + std::strerror(errno));
   }
+  if (!temp_.empty()) disarm_doomed_file();
   temp_.clear();
-  const std::size_t slash = target_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool dir_synced = dir >= 0 && fsync(dir) == 0;
+  const bool closed = close(fd_) == 0;
+  fd_ = -1;
+  const int dir = open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool dir_synced = closed && dir >= 0 && fsync(dir) == 0;
   if (dir >= 0) close(dir);
   if (!dir_synced) {
     return fail(kExitFailed,

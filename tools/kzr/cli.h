@@ -1,5 +1,5 @@
-// Shared pieces of the kzr host program: exit codes, error reporting, option parsing, hex and
-// Base64 checks, PKCS #7 padding, key files and the operating system's random source.
+// Shared pieces of the kzr host program: exit codes, error reporting, option parsing, hex,
+// PKCS #7 padding, key files and the operating system's random source.
 #ifndef KZR_TOOLS_KZR_CLI_H
 #define KZR_TOOLS_KZR_CLI_H
 
@@ -27,6 +27,11 @@ void set_error_prefix(std::string prefix);
 void report(std::string_view message);
 // Reports message and returns code.
 int fail(int code, std::string_view message);
+
+// True when output to stdout has not all reached it.
+bool stdout_failed();
+// rc, or when rc is kExitOk but stdout could not be written, kExitFailed with one message.
+int output_result(int rc);
 
 // Bytes that are wiped when they go out of scope: keys, key-file contents, plaintexts.
 class SecretBytes {
@@ -83,13 +88,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 // Accepts an even number of hex digits (either case) and nothing else.
 std::optional<Bytes> from_hex(std::string_view text);
+// A tag as kzr writes it: exactly 32 lower-case hex digits (16 bytes).
+std::optional<Bytes> parse_tag(std::string_view text);
 
 // Reads a fixed-size hex option such as --rid or --timestamp; prints a usage error on failure.
 std::optional<Bytes> hex_option(std::string_view option, std::string_view text, std::size_t size);
-
-// True when text is Base64 exactly as the library writes it: whole groups of the RFC 4648
-// alphabet, "=" only as the last one or two characters and no stray bits in the last group.
-bool is_canonical_base64(std::string_view text);
 
 // PKCS #7 to a whole number of 16-byte blocks; unpad refuses anything but exact padding, in time
 // that does not depend on the padding's value.
@@ -109,7 +112,6 @@ Bytes current_timestamp();
 enum class ReadAll { kOk, kError, kTooLong };
 ReadAll read_all(int fd, std::size_t limit, SecretBytes& out);
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
-bool write_all(int fd, std::string_view text);
 
 // The master key file: two lines of 32 hex digits, the master key then the master IV. Prints the
 // problem and returns false; the file's contents are never printed.
@@ -131,9 +133,11 @@ int load_aes_key(const std::string& path, SecretBytes& key);
 // Turns core dumps off for a process that is about to hold a key.
 void keep_out_of_core_dumps();
 
-// A file that replaces its target only when committed. It is written as a new file beside the
-// target (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600); commit syncs it, renames it over the target
-// and syncs the folder. Without a commit the new file is removed and the target stays as it was.
+// A file that replaces its target only when committed. It is written as a new file without a
+// name in the target's folder (O_TMPFILE, mode 0600) where the file system allows, else as a named
+// one beside the target (O_CREAT | O_EXCL | O_NOFOLLOW) that SIGHUP, SIGINT and SIGTERM remove;
+// commit syncs it, links or renames it over the target and syncs the folder. Without a commit
+// nothing of it stays and the target is as it was. One named file at a time.
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -148,8 +152,10 @@ class AtomicFile {
   int commit(bool replace = true);
 
  private:
+  std::string fd_path() const;  // the file under /proc, to link the file without a name
+
   std::string target_;
-  std::string temp_;
+  std::string temp_;  // the named file, if the file has a name
   int fd_ = -1;
 };
 

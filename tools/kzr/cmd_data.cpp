@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands.h"
+#include "constant_time.h"
 #include "kzr.h"
 #include "mac.h"
 
@@ -112,10 +113,10 @@ int run_unprotect(const Args& args) {
              text[text.size() - 33] == '.') {
     // The tag is checked before anything is decrypted, so bad texts all fail alike.
     const std::string_view tagged = text.substr(0, text.size() - 33);
-    const std::optional<Bytes> tag = from_hex(text.substr(text.size() - 32));
+    const std::optional<Bytes> tag = parse_tag(text.substr(text.size() - 32));
     const std::unique_ptr<AesKey> key = protect_key(master);
     Block expected{};
-    if (tag && key && protect_tag(*key, tagged, expected) && tags_equal(expected, *tag)) {
+    if (tag && key && protect_tag(*key, tagged, expected) && ct_equal(expected, *tag)) {
       data = user_info_data(tagged.substr(kProtectPrefix.size()));
       if (data && data->size() >= 16) {
         data->erase(data->begin(), data->begin() + 16);
@@ -334,8 +335,8 @@ file for kzr aes (one line). The key is never printed.
   --aes BITS   write an AES key of 128, 192 or 256 bits instead
   --force      replace an existing FILE (a link is replaced, never followed)
 
-The key is written to a new file beside FILE, synced to disk, and then renamed over FILE,
-so a full disk or an interrupted run leaves the old key as it was.
+The key is written to a new file in FILE's folder, synced to disk, and then renamed over
+FILE, so a full disk or an interrupted run leaves the old key as it was and no other file.
 
 Exit status: 0 ok, 1 FILE exists or cannot be written, 2 usage.
 )",

@@ -258,9 +258,8 @@ int run_demo(const Args& args) {
                     kDefaultTimeoutS};
     int rc = demo_responder(link);
     releaseKey(rid.data());
-    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == kExitOk) {
-      rc = fail(kExitFailed, std::string("cannot write the output: ") + std::strerror(errno));
-    }
+    // Silently: the initiator writes to the same output and reports the failure once.
+    if (rc == kExitOk && stdout_failed()) rc = kExitFailed;
     master.wipe();
     _exit(rc);
   }
@@ -283,7 +282,10 @@ int run_demo(const Args& args) {
   set_error_prefix("kzr demo");
   const bool responder_ok = WIFEXITED(status) && WEXITSTATUS(status) == kExitOk;
   if (rc != kExitOk) return rc;
-  if (!responder_ok) return fail(kExitFailed, "the responder process failed");
+  if (!responder_ok) {
+    if (const int written = output_result(kExitOk); written != kExitOk) return written;
+    return fail(kExitFailed, "the responder process failed");
+  }
   std::printf("kzr demo: both processes completed the handshake and agree\n");
   return kExitOk;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "constant_time.h"
 #include "kzr.h"
 
 namespace cli {
@@ -75,12 +76,12 @@ bool parse_seq(std::string_view text, std::uint64_t& value) {
   return true;
 }
 
-// Checks a received tag (32 hex digits) in constant time.
+// Checks a received tag in constant time.
 bool tag_is_valid(const LineAuth& auth, char type, std::uint64_t seq, std::string_view text,
                   std::string_view tag_hex) {
-  const std::optional<Bytes> received = tag_hex.size() == 32 ? from_hex(tag_hex) : std::nullopt;
+  const std::optional<Bytes> received = parse_tag(tag_hex);
   Block expected{};
-  return received && auth.tag(false, type, seq, text, expected) && tags_equal(expected, *received);
+  return received && auth.tag(false, type, seq, text, expected) && ct_equal(expected, *received);
 }
 
 // Reads a verified D or U text back and drops its random first block and its padding.

@@ -1,7 +1,7 @@
 // The other party of a handshake, played by hand: it derives the per-peer key and builds or checks
-// the messages itself, with the library's exported cipher calls and a Base64 codec of its own, and
-// keeps no session in the library. A party never runs both roles under one per-peer key, so a
-// program that needs both sides in one process runs one role through the library and plays the
+// the messages itself, with the library's exported block cipher calls and the program's own Base64
+// codec, and keeps no session in the library. A party never runs both roles under one per-peer key,
+// so a program that needs both sides in one process runs one role through the library and plays the
 // other with this.
 #ifndef KZR_TOOLS_KZR_HAND_PEER_H
 #define KZR_TOOLS_KZR_HAND_PEER_H
@@ -13,48 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "constant_time.h"
 #include "kzr.h"
 
 namespace cli {
-
-// RFC 4648 section 4.
-inline constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// RFC 4648 Base64 with "=" padding and no line breaks.
-inline std::string base64_encode(const std::uint8_t* data, std::size_t len) {
-  std::string text;
-  for (std::size_t i = 0; i < len; i += 3) {
-    const std::size_t rest = len - i;
-    std::uint32_t group = std::uint32_t{data[i]} << 16;
-    if (rest > 1) group |= std::uint32_t{data[i + 1]} << 8;
-    if (rest > 2) group |= data[i + 2];
-    for (std::size_t k = 0; k < 4; ++k) {
-      text += k <= rest ? kBase64Alphabet[group >> (18 - 6 * k) & 63] : '=';
-    }
-  }
-  return text;
-}
-
-// Decodes text that is exactly the Base64 of len bytes, as base64_encode writes it, into out.
-inline bool base64_decode(std::string_view text, std::uint8_t* out, std::size_t len) {
-  if (text.size() != 4 * ((len + 2) / 3)) return false;
-  std::uint32_t bits = 0;
-  int held = 0;
-  std::size_t n = 0;
-  for (const char c : text.substr(0, text.find('='))) {
-    const char* at = c == '\0' ? nullptr : std::strchr(kBase64Alphabet, c);
-    if (at == nullptr) return false;
-    bits = bits << 6 | static_cast<std::uint32_t>(at - kBase64Alphabet);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      if (n == len) return false;
-      out[n++] = static_cast<std::uint8_t>(bits >> held);
-    }
-  }
-  return n == len && base64_encode(out, len) == text;
-}
 
 class HandPeer {
  public:
@@ -96,7 +58,7 @@ class HandPeer {
   bool check_message2(std::string_view text) {
     std::uint8_t plain[32];
     const Block proof = proof_of(rnd_a_);
-    const bool ok = open(text, plain, 32) && std::memcmp(plain + 16, proof.data(), 16) == 0;
+    const bool ok = open(text, plain, 32) && ct_equal({plain + 16, 16}, proof);
     if (ok) std::memcpy(rnd_b_.data(), plain, 16);
     explicit_bzero(plain, sizeof plain);
     return ok;
@@ -124,7 +86,7 @@ class HandPeer {
 
   bool check_message3(std::string_view text) const {
     Block plain;
-    return open(text, plain.data(), 16) && plain == proof_of(rnd_b_);
+    return open(text, plain.data(), 16) && ct_equal(plain, proof_of(rnd_b_));
   }
 
   // Reads back certificate data of len bytes that the library protected under the session key.
@@ -159,16 +121,15 @@ class HandPeer {
 
   std::string seal(const std::uint8_t* plain, std::size_t len) const {
     std::uint8_t cipher[32];
-    return derived_ && cbc(true, key_.data(), plain, len, cipher) ? base64_encode(cipher, len)
-                                                                   : std::string();
+    return derived_ && cbc(true, key_.data(), plain, len, cipher) ? base64_encode({cipher, len})
+                                                                  : std::string();
   }
 
   // Decodes and decrypts a text of exactly len bytes under key into out.
   bool open(const std::uint8_t* key, std::string_view text, std::uint8_t* out,
             std::size_t len) const {
     std::vector<std::uint8_t> cipher(len);
-    return derived_ && base64_decode(text, cipher.data(), len) &&
-           cbc(false, key, cipher.data(), len, out);
+    return derived_ && base64_decode(text, cipher) && cbc(false, key, cipher.data(), len, out);
   }
   bool open(std::string_view text, std::uint8_t* out, std::size_t len) const {
     return open(key_.data(), text, out, len);

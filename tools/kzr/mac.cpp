@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "constant_time.h"
+
 namespace cli {
 
 namespace {
@@ -29,11 +31,6 @@ void put_be32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
-// All ones when lo <= c <= hi, else zero; no branch on c.
-std::uint32_t in_range(std::uint32_t c, std::uint32_t lo, std::uint32_t hi) {
-  return (((c - lo) | (hi - c)) >> 31) - 1U;
-}
-
 }  // namespace
 
 AesKey::AesKey(std::span<const std::uint8_t, 16> key)
@@ -53,7 +50,7 @@ bool SessionKey::encrypt(const Block& in, Block& out) const {
   std::uint8_t text[25];
   int len = 0;
   const bool ok = encryptCertData(rid_.data(), chained.data(), 16, text, &len) == AUTH_OK &&
-                  len == 24 && decode_block_base64({reinterpret_cast<const char*>(text), 24}, out);
+                  len == 24 && base64_decode({reinterpret_cast<const char*>(text), 24}, out);
   explicit_bzero(chained.data(), chained.size());
   explicit_bzero(text, sizeof text);
   return ok;
@@ -104,40 +101,6 @@ bool kdf_counter_cmac(const BlockCipher& key, std::string_view label,
     explicit_bzero(piece.data(), piece.size());
   }
   return ok;
-}
-
-bool tags_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-bool decode_block_base64(std::string_view text, Block& out) {
-  if (text.size() != 24 || text[22] != '=' || text[23] != '=') return false;
-  std::uint32_t bad = 0;
-  std::uint32_t bits = 0;
-  std::size_t filled = 0;
-  std::size_t produced = 0;
-  for (std::size_t i = 0; i < 22; ++i) {
-    const auto c = static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]));
-    const std::uint32_t upper = in_range(c, 'A', 'Z');
-    const std::uint32_t lower = in_range(c, 'a', 'z');
-    const std::uint32_t digit = in_range(c, '0', '9');
-    const std::uint32_t plus = in_range(c, '+', '+');
-    const std::uint32_t slash = in_range(c, '/', '/');
-    const std::uint32_t value = (upper & (c - 'A')) | (lower & (c - 'a' + 26)) |
-                                (digit & (c - '0' + 52)) | (plus & 62U) | (slash & 63U);
-    bad |= ~(upper | lower | digit | plus | slash) & 1U;
-    bits = bits << 6 | value;
-    filled += 6;
-    if (filled >= 8) {
-      filled -= 8;
-      out[produced++] = static_cast<std::uint8_t>(bits >> filled);
-    }
-  }
-  bad |= bits & 0x0fU;  // the four bits after the last byte are zero in canonical text
-  return bad == 0;
 }
 
 }  // namespace cli

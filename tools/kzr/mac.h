@@ -57,13 +57,6 @@ bool cmac(const BlockCipher& key, std::span<const std::uint8_t> message, Block& 
 bool kdf_counter_cmac(const BlockCipher& key, std::string_view label,
                       std::span<const std::uint8_t> context, std::span<std::uint8_t> out);
 
-// Compares two tags in time that depends on their length only.
-bool tags_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-
-// Decodes exactly 24 Base64 characters (16 bytes, "==" at the end) without branching on or
-// indexing by their values; false on anything else.
-bool decode_block_base64(std::string_view text, Block& out);
-
 }  // namespace cli
 
 #endif

@@ -1,7 +1,6 @@
 // kzr: the command-line host program of libkzr, built on its public C interface only.
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -62,6 +61,9 @@ int run_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file that outgrows RLIMIT_FSIZE then fails its write with EFBIG, which is reported and
+  // cleaned up, instead of ending the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   int rc = cli::kExitFailed;
   try {
     rc = run_command(argc, argv);
@@ -73,9 +75,5 @@ int main(int argc, char** argv) {
     return cli::fail(cli::kExitFailed, "internal error");
   }
   // Output that never reached its file is a failure, not a success.
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == cli::kExitOk) {
-    return cli::fail(cli::kExitFailed,
-                     std::string("cannot write the output: ") + std::strerror(errno));
-  }
-  return rc;
+  return cli::output_result(rc);
 }
