@@ -11,6 +11,9 @@ import kzr
 MASTER_KEY = bytes.fromhex("00112233445566778899aabbccddeeff")
 MASTER_IV = bytes.fromhex("0f1e2d3c4b5a69788796a5b4c3d2e1f0")
 PROGRAM = os.environ.get("KZR_PROGRAM", "")
+# The program brings its own sanitizer runtime where it has one (clang links it in); the runtime
+# preloaded into the interpreter must not reach it.
+PROGRAM_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 TIMEOUT = 30
 
 
@@ -133,7 +136,7 @@ class InteropTest(unittest.TestCase):
                                  "--send", self.path("send.txt"), "--recv", self.path("got.txt"),
                                  "--timeout", "20", "--quiet"] + list(options),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, env=PROGRAM_ENV)
 
     def finish(self, child):
         _, err = child.communicate(timeout=TIMEOUT)
@@ -195,10 +198,11 @@ class InteropTest(unittest.TestCase):
             with self.subTest(n=len(data)):
                 out = subprocess.run([PROGRAM, "unprotect", "--raw", "--master-file", self.master],
                                      input=kzr.protect_user_info(data).encode() + b"\n",
-                                     capture_output=True, timeout=TIMEOUT)
+                                     capture_output=True, timeout=TIMEOUT, env=PROGRAM_ENV)
                 self.assertEqual((out.returncode, out.stdout), (0, data), out.stderr)
                 out = subprocess.run([PROGRAM, "protect", "--raw", "--master-file", self.master],
-                                     input=data, capture_output=True, timeout=TIMEOUT)
+                                     input=data, capture_output=True, timeout=TIMEOUT,
+                                     env=PROGRAM_ENV)
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertEqual(kzr.unprotect_user_info(out.stdout.decode().strip()), data)
 
