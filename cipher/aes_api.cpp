@@ -197,13 +197,13 @@ extern "C" int AesGenKeySched(uint32_t* rk, uint32_t* rrk, const unsigned char* 
 
 extern "C" void AesEncBlk(AesCtx* pCtx, const unsigned char* pt, unsigned char* ct) {
   KZR_CONTRACT(pCtx && pt && ct);
-  const kzr::StackWipeOnExit wipe_stack;
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kBlockCall);
   cipher::active_ops().encrypt_blocks(*pCtx, pt, ct, 1);
 }
 
 extern "C" void AesDecBlk(AesCtx* pCtx, const unsigned char* ct, unsigned char* pt) {
   KZR_CONTRACT(pCtx && ct && pt);
-  const kzr::StackWipeOnExit wipe_stack;
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kBlockCall);
   cipher::active_ops().decrypt_blocks(*pCtx, ct, pt, 1);
 }
 

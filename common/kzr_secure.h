@@ -41,17 +41,22 @@ class WipeOnExit {
 // Overwrites the stack region below the caller's frame where the calls it made have run, so no
 // register they spilled there (round keys, keystream, key bytes) outlives the call. The named
 // buffers are wiped where they are declared; this catches what the compiler put beside them.
-void wipe_stack() noexcept;
+// kBlockCall is for the single-block calls, whose callees are the block loop alone.
+enum class StackDepth { kCall, kBlockCall };
+void wipe_stack(StackDepth depth = StackDepth::kCall) noexcept;
 
 // Runs wipe_stack when the scope ends, on every path. Declared first thing in an exported function
 // whose callees handle secrets; the function itself must keep that work in those callees (out of
 // line), since its own frame lies above the wiped region.
 class StackWipeOnExit {
  public:
-  StackWipeOnExit() noexcept = default;
+  explicit StackWipeOnExit(StackDepth depth = StackDepth::kCall) noexcept : depth_(depth) {}
   StackWipeOnExit(const StackWipeOnExit&) = delete;
   StackWipeOnExit& operator=(const StackWipeOnExit&) = delete;
-  ~StackWipeOnExit() { wipe_stack(); }
+  ~StackWipeOnExit() { wipe_stack(depth_); }
+
+ private:
+  StackDepth depth_;
 };
 
 }  // namespace kzr

@@ -6,7 +6,8 @@ namespace kzr {
 
 // Deep enough for the deepest call tree below an exported function that handles secrets, in
 // this kind of build: about 0.9 KiB optimised, 1.8 KiB unoptimised (every local gets a slot),
-// several times that with AddressSanitizer's red zones around each local.
+// several times that with AddressSanitizer's red zones around each local. The single-block calls
+// reach only the block loop, at most half as deep.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KZR_STACK_ASAN 1
@@ -22,9 +23,11 @@ inline constexpr std::size_t kStackWipeBytes = 4096;
 
 // Out of line, so that its frame, and the region in it, sits right below the caller's. Not
 // instrumented by AddressSanitizer, whose red zones around the region would stay unwiped.
-[[gnu::noinline, gnu::no_sanitize_address]] void wipe_stack() noexcept {
+[[gnu::noinline, gnu::no_sanitize_address]] void wipe_stack(StackDepth depth) noexcept {
   unsigned char region[kStackWipeBytes];
-  secure_wipe(region, sizeof region);
+  // The end of the region lies next to the caller's frame; a shallow call needs only that part.
+  const std::size_t bytes = depth == StackDepth::kBlockCall ? kStackWipeBytes / 2 : kStackWipeBytes;
+  secure_wipe(region + sizeof region - bytes, bytes);
 }
 
 }  // namespace kzr
