@@ -5,13 +5,13 @@ import ctypes
 import enum
 import time
 import weakref
-from typing import Optional, Union
+from typing import Optional, TypeVar, Union
 
 from . import _library as L
+from ._library import Buffer
 from .errors import PaddingError, check
 
 Text = Union[str, bytes, bytearray, memoryview]
-Buffer = Union[bytes, bytearray, memoryview]
 
 BLOCK = 16
 
@@ -29,18 +29,18 @@ class ChallengeMode(enum.IntEnum):
 def set_master(key: Buffer, iv: Buffer) -> None:
     """Sets the 16-byte master key and master IV that every party of a handshake shares, for
     the whole process (auth_set_master)."""
-    key_buffer = L.copy_in(L.sized(key, (16,), "the master key"))
-    iv_buffer = L.copy_in(L.sized(iv, (16,), "the master IV"))
+    key_view = L.sized(key, (16,), "the master key")
+    iv_view = L.sized(iv, (16,), "the master IV")
+    key_buffer, iv_buffer = L.copy_in(key_view), L.copy_in(iv_view)
     with L.wiping(key_buffer, iv_buffer), L.LOCK:
         check("auth_set_master", L.lib.auth_set_master(key_buffer, iv_buffer))
 
 
 def set_challenge_mode(mode: ChallengeMode) -> None:
     """Chooses how every later challenge of this process is drawn (auth_set_challenge_mode)."""
-    if mode not in tuple(ChallengeMode):
-        raise ValueError("the challenge mode must be a kzr.ChallengeMode, not %r" % (mode,))
+    value = L.member(mode, ChallengeMode, "the challenge mode")
     with L.LOCK:
-        check("auth_set_challenge_mode", L.lib.auth_set_challenge_mode(int(mode)))
+        check("auth_set_challenge_mode", L.lib.auth_set_challenge_mode(value))
 
 
 def current_timestamp() -> bytes:
@@ -61,7 +61,8 @@ def _encoded_length(n: int) -> int:
 
 
 def _protect(function: str, call, data: Buffer, pad: bool) -> str:
-    """Encrypts data (padded with PKCS #7 unless pad is False) with call(src, n, dst, n_dst)."""
+    """Encrypts data (padded with PKCS #7 unless pad is False) with call(src, n, dst, n_dst),
+    which runs under the lock."""
     view = memoryview(data).cast("B")
     fill = BLOCK - view.nbytes % BLOCK if pad else 0
     if not pad and view.nbytes % BLOCK:
@@ -79,7 +80,8 @@ def _protect(function: str, call, data: Buffer, pad: bool) -> str:
 
 
 def _unprotect(function: str, call, text: Text, pad: bool) -> bytes:
-    """Decrypts text with call(src, n, dst, n_dst), then strips PKCS #7 unless pad is False."""
+    """Decrypts text with call(src, n, dst, n_dst), which runs under the lock, then strips
+    PKCS #7 unless pad is False."""
     src = _text(text)
     L.check_int_length(len(src), "the text")
     # Decoding never gives more bytes than there are characters.
@@ -130,6 +132,9 @@ def _release_session(rid: bytes) -> None:
         L.lib.releaseKey(buffer)
 
 
+Self = TypeVar("Self", bound="_Party")
+
+
 class _Party:
     _role = ""
 
@@ -151,6 +156,8 @@ class _Party:
         return self._rid
 
     def _live_rid(self) -> ctypes.Array:
+        """The RID for a C call; only under L.LOCK, in the section that makes the call, so that a
+        release() on another thread cannot come between the check and the call."""
         if not self._release.alive:
             raise ValueError("this %s has been released" % self._role)
         return self._rid_buffer
@@ -159,46 +166,43 @@ class _Party:
         """Derives the per-peer key from the RID and the 7-byte derivation timestamp that both
         parties use (auth_makekey)."""
         stamp = L.copy_in(L.sized(timestamp, (7,), "the derivation timestamp"))
-        rid = self._live_rid()
         with L.LOCK:
-            check("auth_makekey", L.lib.auth_makekey(rid, stamp))
+            check("auth_makekey", L.lib.auth_makekey(self._live_rid(), stamp))
 
     def _message(self, function: str, room: int, *arguments) -> str:
         """Runs a step that writes a message of at most room - 1 characters."""
         out = L.out_buffer(room)
         length = ctypes.c_int(0)
-        rid = self._live_rid()
         with L.LOCK:
-            check(function, getattr(L.lib, function)(rid, *arguments, out, ctypes.byref(length)))
+            check(function, getattr(L.lib, function)(self._live_rid(), *arguments, out,
+                                                     ctypes.byref(length)))
         return bytes(out[:length.value]).decode("ascii")
 
     def _check(self, function: str, message: Text) -> None:
         text = _text(message)
         L.check_int_length(len(text), "the message")
-        rid = self._live_rid()
         with L.LOCK:
-            check(function, getattr(L.lib, function)(rid, L.copy_in(text), len(text)))
+            check(function, getattr(L.lib, function)(self._live_rid(), L.copy_in(text),
+                                                     len(text)))
 
     def protect(self, data: Buffer, pad: bool = True) -> str:
         """Certificate data as text under the session key (encryptCertData), padded with
         PKCS #7 as kzr does. With pad=False, data must be whole 16-byte blocks (else
         ValueError)."""
-        rid = self._live_rid()
         return _protect("encryptCertData",
-                        lambda *a: L.lib.encryptCertData(rid, *a), data, pad)
+                        lambda *a: L.lib.encryptCertData(self._live_rid(), *a), data, pad)
 
     def unprotect(self, text: Text, pad: bool = True) -> bytes:
         """The data of a text of the peer's protect (decryptCertData); pad=False keeps the
         padding (any whole blocks)."""
-        rid = self._live_rid()
         return _unprotect("decryptCertData",
-                          lambda *a: L.lib.decryptCertData(rid, *a), text, pad)
+                          lambda *a: L.lib.decryptCertData(self._live_rid(), *a), text, pad)
 
     def release(self) -> None:
         """Forgets the RID's session, wiping its keys (releaseKey); the object is then done."""
         self._release()
 
-    def __enter__(self):
+    def __enter__(self: Self) -> Self:
         return self
 
     def __exit__(self, *_exc) -> None:

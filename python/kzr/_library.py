@@ -7,6 +7,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import ctypes.util
+import enum
 import os
 import sys
 import threading
@@ -14,9 +15,11 @@ import warnings
 from ctypes import (POINTER, c_double, c_int, c_int32, c_int64, c_size_t, c_ubyte, c_uint,
                     c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Iterator, Optional, Type, TypeVar, Union
 
 INT_MAX = 2**31 - 1
+
+Buffer = Union[bytes, bytearray, memoryview]
 
 # ctypes releases the GIL for every call, and the library guards none of its process-wide state
 # (sessions, generator, master settings, challenge mode), so every call that touches it holds
@@ -76,15 +79,22 @@ LIBRARY_NAME = {"darwin": "libkzr.1.dylib", "win32": "kzr.dll"}.get(sys.platform
 def _candidates() -> Iterator[tuple[str, Optional[str]]]:
     """(where, path or None when that place has nothing to try), in search order."""
     yield "KZR_LIBRARY", os.environ.get("KZR_LIBRARY") or None
+    package = Path(__file__).resolve().parent
     try:
         from . import _installed  # written by cmake --install beside the library
-        yield "next to the package", os.path.normpath(Path(__file__).parent / _installed.LIBRARY)
+        yield "next to the package", os.path.normpath(package / _installed.LIBRARY)
     except ImportError:
         yield "next to the package", None
-    checkout = Path(__file__).resolve().parents[2]
+    # Only python/ beside the project's top CMakeLists.txt is a checkout; an installed package
+    # must not pick up whatever build/ lies two levels above it.
+    checkout = package.parents[1]
+    in_checkout = package.parent.name == "python" and (checkout / "CMakeLists.txt").is_file()
     for preset in ("release", "dev"):
         path = checkout / "build" / preset / LIBRARY_NAME
-        yield str(path), str(path) if path.exists() else None
+        if in_checkout:
+            yield str(path), str(path) if path.exists() else None
+        else:
+            yield "build/%s of a checkout (not run from one)" % preset, None
     yield "ctypes.util.find_library('kzr')", ctypes.util.find_library("kzr")
 
 
@@ -135,9 +145,9 @@ def out_buffer(size: int) -> ctypes.Array:
     return (c_ubyte * max(size, 1))()
 
 
-def wipe(buffer: ctypes.Array) -> None:
+def wipe(buffer: Union[ctypes.Array, ctypes.Structure]) -> None:
     # A foreign call the optimiser cannot see through.
-    ctypes.memset(buffer, 0, ctypes.sizeof(buffer))
+    ctypes.memset(ctypes.byref(buffer), 0, ctypes.sizeof(buffer))
 
 
 @contextlib.contextmanager
@@ -154,6 +164,20 @@ def check_int_length(n: int, what: str) -> None:
     """The library counts in int."""
     if n > INT_MAX:
         raise ValueError("%s is too long for the library (%d bytes)" % (what, n))
+
+
+E = TypeVar("E", bound=enum.IntEnum)
+
+
+def member(value: object, kind: Type[E], what: str) -> E:
+    """value as a member of kind; TypeError for anything but an int (bool and float compare equal
+    to members, but are not one), ValueError for an int that is none of its values."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be a kzr.%s, not %r" % (what, kind.__name__, value))
+    try:
+        return kind(value)
+    except ValueError:
+        raise ValueError("%s must be a kzr.%s, not %r" % (what, kind.__name__, value)) from None
 
 
 def sized(value, sizes: tuple[int, ...], what: str) -> memoryview:

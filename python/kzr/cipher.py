@@ -7,20 +7,15 @@ from __future__ import annotations
 import ctypes
 import enum
 import weakref
-from typing import Optional, Union
+from typing import Optional
 
 from . import _library as L
-
-Buffer = Union[bytes, bytearray, memoryview]
+from ._library import Buffer
 
 
 class AesMode(enum.IntEnum):
     ECB = 0
     CBC = 1
-
-
-def _wipe_context(context: L.AesCtx) -> None:
-    ctypes.memset(ctypes.byref(context), 0, ctypes.sizeof(context))
 
 
 class AesContext:
@@ -31,15 +26,16 @@ class AesContext:
 
     def __init__(self, key: Buffer, mode: AesMode = AesMode.ECB,
                  iv: Optional[Buffer] = None) -> None:
-        if mode not in tuple(AesMode):
-            raise ValueError("the mode must be a kzr.AesMode, not %r" % (mode,))
-        key_buffer = L.copy_in(L.sized(key, (16, 24, 32), "an AES key"))
-        iv_buffer = None if iv is None else L.copy_in(L.sized(iv, (16,), "the IV"))
+        value = L.member(mode, AesMode, "the mode")
+        key_view = L.sized(key, (16, 24, 32), "an AES key")
+        iv_view = L.sized(bytes(16) if iv is None else iv, (16,), "the IV")
         self._context = L.AesCtx()
-        self._close = weakref.finalize(self, _wipe_context, self._context)
-        with L.wiping(key_buffer):
+        self._close = weakref.finalize(self, L.wipe, self._context)
+        key_buffer, iv_buffer = L.copy_in(key_view), L.copy_in(iv_view)
+        with L.wiping(key_buffer, iv_buffer):
+            # Cannot fail after the checks above; a guard against a mismatched library.
             if L.lib.AesCtxIni(ctypes.byref(self._context), iv_buffer, key_buffer,
-                               ctypes.sizeof(key_buffer), int(mode)) != 0:
+                               ctypes.sizeof(key_buffer), value) != 0:
                 raise ValueError("AesCtxIni refused the key")
 
     def _run(self, function, data: Buffer) -> bytes:
@@ -52,6 +48,7 @@ class AesContext:
         source = L.copy_in(view)
         out = L.out_buffer(view.nbytes)
         with L.wiping(source, out):
+            # Cannot fail after the checks above; a guard against a mismatched library.
             if function(ctypes.byref(self._context), source, out, view.nbytes) != view.nbytes:
                 raise ValueError("the cipher refused the data")
             return bytes(out[:view.nbytes])
@@ -82,16 +79,16 @@ def ctr128(key: Buffer, counter_block: Buffer, data: Buffer,
     counter_block with j added to its last byte modulo 256, so the stream repeats every 4096
     bytes. ivec, a bytearray of 16 bytes when given, is advanced as a 128-bit counter once per
     keystream block, as the C call does; it does not enter the keystream."""
-    key_buffer = L.copy_in(L.sized(key, (16,), "the key"))
-    counter = L.copy_in(L.sized(counter_block, (16,), "the counter block"))
+    key_view = L.sized(key, (16,), "the key")
+    counter_view = L.sized(counter_block, (16,), "the counter block")
     view = memoryview(data).cast("B")
     if view.nbytes > 0xFFFF:
         raise ValueError("counter mode takes at most 65535 bytes a call, not %d" % view.nbytes)
-    if ivec is not None:
-        if not isinstance(ivec, bytearray):
-            raise TypeError("ivec must be a bytearray, which the call advances")
-        L.sized(ivec, (16,), "ivec")
-    ivec_buffer = L.copy_in(ivec if ivec is not None else bytes(16))
+    if ivec is not None and not isinstance(ivec, bytearray):
+        raise TypeError("ivec must be a bytearray, which the call advances")
+    ivec_view = L.sized(bytes(16) if ivec is None else ivec, (16,), "ivec")
+    key_buffer, counter, ivec_buffer = (L.copy_in(key_view), L.copy_in(counter_view),
+                                        L.copy_in(ivec_view))
     source = L.copy_in(view)
     out = L.out_buffer(view.nbytes)
     position = ctypes.c_uint16(0)

@@ -52,7 +52,10 @@ class MismatchError(KzrError):
 
 
 class PaddingError(DecryptError):
-    """The library decrypted the text, but its plaintext does not end in PKCS #7 padding."""
+    """The library decrypted the text (its call returned AUTH_OK), but the plaintext does not end
+    in PKCS #7 padding. The package raises it, not the library; it carries DecryptError's code
+    (2) so that code handling a failed decryption handles it alike, and ``function`` is the C
+    call whose plaintext it is."""
 
     name = "data without PKCS #7 padding"
     meaning = "the text was not protected with padding, or it was altered"

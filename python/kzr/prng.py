@@ -5,11 +5,8 @@ draw (get_bytes) leaves it unseeded: seed it with seed_bytes from os.urandom bef
 output for anything of your own. The handshake draws from the same generator."""
 from __future__ import annotations
 
-from typing import Union
-
 from . import _library as L
-
-Buffer = Union[bytes, bytearray, memoryview]
+from ._library import Buffer
 
 
 def set_timestamp(timestamp: Buffer) -> None:

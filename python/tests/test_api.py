@@ -1,8 +1,11 @@
 """The package against the library: results, errors, argument checks and a handshake between two
 Python processes."""
 import base64
+import contextlib
 import ctypes.util
 import gc
+import math
+import mmap
 import multiprocessing
 import os
 import re
@@ -13,8 +16,10 @@ import tempfile
 import threading
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import kzr
+import kzr._library as L
 
 MASTER_KEY = bytes.fromhex("000102030405060708090a0b0c0d0e0f")
 MASTER_IV = bytes.fromhex("f0e1d2c3b4a5968778695a4b3c2d1e0f")
@@ -132,10 +137,25 @@ class ErrorsTest(unittest.TestCase):
             with self.subTest(cls=cls.__name__, function=function):
                 with self.assertRaises(cls) as caught:
                     call(bytes([0, 0x10, n]))
-                self.assertIsInstance(caught.exception, kzr.KzrError)
                 self.assertEqual((caught.exception.code, caught.exception.function),
                                  (codes[cls], function))
                 self.assertIn(function, str(caught.exception))
+
+
+class CountedLibrary:
+    """The loaded library, with a record of the C functions called through it."""
+
+    def __init__(self, lib):
+        self._lib = lib
+        self.called = []
+
+    def __getattr__(self, name):
+        function = getattr(self._lib, name)
+
+        def counted(*arguments):
+            self.called.append(name)
+            return function(*arguments)
+        return counted
 
 
 class ArgumentsTest(unittest.TestCase):
@@ -147,6 +167,8 @@ class ArgumentsTest(unittest.TestCase):
         released.release()
         closed = kzr.AesContext(bytes(16))
         closed.close()
+        context = kzr.AesContext(bytes(16))
+        gc.collect()  # no finaliser of an earlier test's party may run among the cases
         cases = [
             (TypeError, lambda: kzr.Initiator("abc")),
             (ValueError, lambda: kzr.Initiator(b"ab")),
@@ -161,39 +183,158 @@ class ArgumentsTest(unittest.TestCase):
             (ValueError, lambda: kzr.set_master(MASTER_KEY, bytes(17))),
             (TypeError, lambda: kzr.set_master("0" * 16, MASTER_IV)),
             (ValueError, lambda: kzr.set_challenge_mode(2)),
+            (TypeError, lambda: kzr.set_challenge_mode(True)),
+            (TypeError, lambda: kzr.set_challenge_mode(1.0)),
+            (TypeError, lambda: kzr.set_challenge_mode("1")),
             (ValueError, lambda: kzr.protect_user_info(bytes(15), pad=False)),
             (ValueError, lambda: kzr.AesContext(bytes(20))),
             (ValueError, lambda: kzr.AesContext(bytes(16), kzr.AesMode.CBC, iv=bytes(8))),
             (ValueError, lambda: kzr.AesContext(bytes(16), mode=2)),
-            (ValueError, lambda: kzr.AesContext(bytes(16)).encrypt(bytes(15))),
+            (TypeError, lambda: kzr.AesContext(bytes(16), mode=True)),
+            (ValueError, lambda: context.encrypt(bytes(15))),
             (ValueError, lambda: closed.encrypt(bytes(16))),
             (ValueError, lambda: kzr.ctr128(bytes(16), bytes(16), bytes(65536))),
             (ValueError, lambda: kzr.ctr128(bytes(24), bytes(16), b"x")),
+            (ValueError, lambda: kzr.ctr128(bytes(16), bytes(15), b"x")),
+            (ValueError, lambda: kzr.ctr128(bytes(16), bytes(16), b"x", bytearray(15))),
             (TypeError, lambda: kzr.ctr128(bytes(16), bytes(16), b"x", ivec=bytes(16))),
             (ValueError, lambda: kzr.prng.get_bytes(65536)),
             (ValueError, lambda: kzr.prng.get_bytes(-1)),
             (ValueError, lambda: kzr.prng.seed_bytes(b"")),
             (ValueError, lambda: kzr.prng.set_timestamp(bytes(8))),
         ]
-        for i, (error, call) in enumerate(cases):
-            with self.subTest(case=i):
-                self.assertRaises(error, call)
+        library = CountedLibrary(L.lib)
+        with mock.patch.object(L, "lib", library):
+            for i, (error, call) in enumerate(cases):
+                with self.subTest(case=i):
+                    library.called.clear()
+                    self.assertRaises(error, call)
+                    self.assertEqual(library.called, [])
+            party.derive(STAMP)  # the record misses no call
+            self.assertEqual(library.called, ["auth_makekey"])
         party.release()
+        context.close()
+
+    def test_no_secret_copy_outlives_a_refused_call(self):
+        """A key (or IV) copied for the library is wiped however the call ends."""
+        key = bytes(range(1, 17))
+        iv = bytes(range(101, 117))
+        cases = [
+            (ValueError, lambda: kzr.set_master(key, bytes(3))),
+            (ValueError, lambda: kzr.set_master(bytes(3), key)),
+            (ValueError, lambda: kzr.AesContext(key, kzr.AesMode.CBC, bytes(3))),
+            (ValueError, lambda: kzr.ctr128(key, bytes(3), b"x")),
+            (ValueError, lambda: kzr.ctr128(key, bytes(16), bytes(65536))),
+            (TypeError, lambda: kzr.ctr128(key, bytes(16), b"x", bytes(16))),
+            (ValueError, lambda: kzr.ctr128(key, bytes(16), b"x", bytearray(3))),
+            (None, lambda: kzr.AesContext(key, kzr.AesMode.CBC, iv).close()),
+            (None, lambda: kzr.ctr128(key, bytes(16), b"x")),
+        ]
+        original = L.copy_in
+        for i, (error, call) in enumerate(cases):
+            copies = []
+
+            def copy_in(*arguments):
+                copies.append(original(*arguments))
+                return copies[-1]
+
+            with self.subTest(case=i), mock.patch.object(L, "copy_in", copy_in):
+                if error is None:
+                    call()
+                else:
+                    self.assertRaises(error, call)
+                left = [bytes(c) for c in copies if bytes(c) in (key, iv)]
+                self.assertEqual(left, [])
+        kzr.set_master(MASTER_KEY, MASTER_IV)
+
+
+class GuardedBuffers:
+    """Every buffer the package hands the library ends where an inaccessible page begins, so that
+    a read or write past one faults at once, with or without a sanitizer."""
+
+    PAGE = mmap.PAGESIZE
+
+    def __init__(self):
+        self._maps = []
+        self._copy_in = L.copy_in
+
+    def buffer(self, size):
+        size = max(size, 1)
+        pages = -(-size // self.PAGE) + 1
+        area = mmap.mmap(-1, pages * self.PAGE)
+        self._maps.append(area)
+        guard = ctypes.addressof(ctypes.c_char.from_buffer(area)) + (pages - 1) * self.PAGE
+        if LIBC.mprotect(guard, self.PAGE, 0) != 0:  # PROT_NONE
+            raise OSError(ctypes.get_errno(), "mprotect failed")
+        return (ctypes.c_ubyte * size).from_address(guard - size)
+
+    def copy_in(self, data, size=0):
+        plain = self._copy_in(data, size)
+        guarded = self.buffer(ctypes.sizeof(plain))
+        ctypes.memmove(guarded, plain, ctypes.sizeof(plain))
+        return guarded
+
+    @contextlib.contextmanager
+    def installed(self):
+        with mock.patch.object(L, "out_buffer", self.buffer), \
+                mock.patch.object(L, "copy_in", self.copy_in):
+            yield
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+
+def in_child(function):
+    """Runs function in a forked child; its exit code (a negative signal number when it
+    faulted)."""
+    child = FORK.Process(target=function)
+    child.start()
+    child.join(120)
+    return child.exitcode
+
+
+@unittest.skipUnless(hasattr(LIBC, "mprotect"), "no mprotect to guard the buffers with")
+class BufferBoundsTest(unittest.TestCase):
+    """The library reads and writes only within the buffers the package sizes."""
+
+    def test_the_guard_faults(self):
+        self.assertNotEqual(in_child(lambda: ctypes.memset(GuardedBuffers().buffer(25), 0, 26)),
+                            0)
 
     def test_received_texts_of_any_length(self):
-        """The library writes only within the buffers the package sizes (ASan watches)."""
-        with kzr.Responder(b"\x00\x00\x22") as r, kzr.Initiator(b"\x00\x00\x23") as i:
-            r.derive(STAMP)
-            i.derive(STAMP)
-            i.message1()
-            for n in range(0, 200, 3):
-                for text in ("A" * n, "A" * n + "=", "QUJD" * (n // 4)):
-                    for call in (r.answer, r.check, i.check, i.unprotect, r.unprotect,
-                                 kzr.unprotect_user_info):
-                        try:
-                            call(text)
-                        except kzr.KzrError:
-                            pass
+        def drive():
+            with GuardedBuffers().installed(), kzr.Responder(b"\x00\x00\x22") as r, \
+                    kzr.Initiator(b"\x00\x00\x23") as i:
+                r.derive(STAMP)
+                i.derive(STAMP)
+                i.message1()
+                for n in range(0, 120):
+                    for text in ("A" * n, "A" * n + "=", "A" * n + "==", "QUJD" * (n // 4) + "Q",
+                                 "/+9z" * (n // 4)):
+                        for call in (r.answer, r.check, i.check, i.unprotect, r.unprotect,
+                                     kzr.unprotect_user_info):
+                            try:
+                                call(text)
+                            except kzr.KzrError:
+                                pass
+
+        self.assertEqual(in_child(drive), 0)
+
+    def test_sent_data_of_any_length(self):
+        def drive():
+            with GuardedBuffers().installed():
+                handshake(b"\x00\x00\x24", lambda i, _: [
+                    i.unprotect(i.protect(bytes(n))) for n in range(100)])
+                for n in range(100):
+                    kzr.unprotect_user_info(kzr.protect_user_info(bytes(n)))
+                    kzr.prng.get_bytes(n)
+                    kzr.prng.seed_bytes(bytes(n + 1))
+                    kzr.ctr128(bytes(16), bytes(16), bytes(n))
+                    with kzr.AesContext(bytes(32), kzr.AesMode.CBC, bytes(16)) as c:
+                        c.decrypt(c.encrypt(bytes(n * 16)))
+
+        self.assertEqual(in_child(drive), 0)
 
 
 class PartiesTest(unittest.TestCase):
@@ -214,6 +355,65 @@ class PartiesTest(unittest.TestCase):
                 end()
                 with kzr.Initiator(rid) as i, self.assertRaises(kzr.EncryptError):
                     i.message1()
+
+    def test_release_from_another_thread_mid_call(self):
+        """A release() that another thread makes while a call checks that its party is alive
+        waits for the call; the call neither fails on a vanished session nor leaves one
+        behind for the released RID."""
+        rid = b"\x00\x00\x31"
+        calls = [("derive", lambda p: None, lambda p: p.derive(STAMP)),
+                 ("message1", lambda p: p.derive(STAMP), lambda p: p.message1(STAMP))]
+        for name, before, call in calls:
+            with self.subTest(call=name):
+                party = kzr.Initiator(rid)
+                before(party)
+                race = ReleaseOnAliveCheck(party)
+                with mock.patch.object(L, "LOCK", race.lock):
+                    call(party)
+                    race.thread.join()
+                with kzr.Initiator(rid) as i, self.assertRaises(kzr.EncryptError):
+                    i.message1()  # the session is gone: no key derived
+
+
+class WatchedLock:
+    """The package's lock, telling when a thread has to wait for it."""
+
+    def __init__(self, lock):
+        self._lock = lock
+        self.contended = threading.Event()
+
+    def __enter__(self):
+        if not self._lock.acquire(blocking=False):
+            self.contended.set()
+            self._lock.acquire()
+        return self
+
+    def __exit__(self, *_exc):
+        self._lock.release()
+
+
+class ReleaseOnAliveCheck:
+    """Stands in for a party's finaliser: the first time the party asks whether it is alive,
+    another thread releases it, getting as far as the lock lets it before the answer is given."""
+
+    def __init__(self, party):
+        self._finalizer = party._release
+        self.lock = WatchedLock(L.LOCK)
+        self.thread = None
+        party._release = self
+
+    @property
+    def alive(self):
+        alive = self._finalizer.alive
+        if self.thread is None:
+            self.thread = threading.Thread(target=self._finalizer)
+            self.thread.start()
+            while self.thread.is_alive() and not self.lock.contended.wait(0.01):
+                pass
+        return alive
+
+    def __call__(self):
+        return self._finalizer()
 
 PADDED = [0, 1, 15, 16, 17, 31, 32, 100]
 
@@ -316,6 +516,7 @@ class PrngTest(unittest.TestCase):
         """Threads drawing at once each get the whole keystream of the stored timestamp: a bulk
         draw restarts from it, and the lock keeps the draws apart (ctypes drops the GIL)."""
         kzr.prng.set_timestamp(STAMP)
+        kzr.prng.seed_time()  # whatever an earlier draw left
         expected = kzr.prng.get_bytes(65535)
         results = []
 
@@ -334,22 +535,98 @@ class PrngTest(unittest.TestCase):
         for _ in range(200):
             self.assertGreaterEqual(kzr.prng.get_long(), 0)
             self.assertLess(kzr.prng.get_double(), 1.0)
-        self.assertIsInstance(kzr.prng.get_double_normal(), float)
+
+    def test_floats_from_the_keystream(self):
+        """get_double is a draw of 8 octets over 2**64; get_double_normal the polar method over
+        two such draws, its second value kept for the next call."""
+        kzr.prng.seed_bytes(self.RC4_KEY)
+        stream = kzr.prng.get_bytes(16)
+        v1, v2 = (2.0 * (int.from_bytes(stream[k:k + 8], "big") / 2**64) - 1.0 for k in (0, 8))
+        s = v1 * v1 + v2 * v2
+        self.assertLess(s, 1.0)  # this key's first pair is accepted
+        factor = math.sqrt(math.log(s) * -2.0 / s)
+        kzr.prng.seed_bytes(self.RC4_KEY)
+        self.assertEqual(kzr.prng.get_double(), int.from_bytes(stream[:8], "big") / 2**64)
+        kzr.prng.seed_bytes(self.RC4_KEY)
+        # A partner cached by an earlier call may come first.
+        normals = [kzr.prng.get_double_normal() for _ in range(3)]
+        pair = normals[:2] if math.isclose(normals[0], v1 * factor) else normals[1:]
+        for got, expected in zip(pair, (v1 * factor, v2 * factor)):
+            self.assertAlmostEqual(got, expected, places=12)
+
+
+SYSTEM_LIBRARY = ctypes.util.find_library("kzr")
 
 
 class LoaderTest(unittest.TestCase):
-    @unittest.skipIf(ctypes.util.find_library("kzr"), "the system has a libkzr to find")
+    """Where the package looks for the library: a fresh interpreter imports a copy of the package
+    in a tree of the test's making, python/kzr, with libraries placed in it."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kzr-python-loader-")
+        self.root = Path(self.tmp.name)
+        shutil.copytree(Path(kzr.__file__).parent, self.root / "python" / "kzr",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def place(self, relative):
+        """A library that loads, at relative under the tree; its path."""
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.symlink_to(os.path.realpath(L.LIBRARY_PATH))
+        return str(path)
+
+    def make_checkout(self):
+        (self.root / "CMakeLists.txt").write_text("project(kzr VERSION 0)\n")
+
+    def load(self, library=None):
+        """The import's output: the path it loaded, and what it reported."""
+        env = {k: v for k, v in os.environ.items() if k not in ("KZR_LIBRARY", "PYTHONPATH")}
+        if library is not None:
+            env["KZR_LIBRARY"] = library
+        return subprocess.run([sys.executable, "-I", "-c", "import sys; sys.path.insert(0, "
+                               "sys.argv[1]); import kzr; print(kzr.LIBRARY_PATH)",
+                               str(self.root / "python")],
+                              capture_output=True, text=True, timeout=60, env=env)
+
+    def test_search_order(self):
+        self.make_checkout()
+        (self.root / "python" / "kzr" / "_installed.py").write_text('LIBRARY = "lib/libkzr.so.1"\n')
+        explicit = self.place("explicit/libkzr.so.1")
+        places = [self.place("python/kzr/lib/libkzr.so.1"),
+                  self.place("build/release/libkzr.so.1"), self.place("build/dev/libkzr.so.1")]
+        out = self.load(explicit)
+        self.assertEqual((out.returncode, out.stdout.strip(), out.stderr), (0, explicit, ""))
+        os.unlink(explicit)
+        out = self.load(explicit)  # an explicit choice that fails is reported, not hidden
+        self.assertEqual((out.returncode, out.stdout.strip()), (0, places[0]), out.stderr)
+        self.assertIn("RuntimeWarning: KZR_LIBRARY: " + explicit, out.stderr)
+        for path in places:
+            with self.subTest(place=path):
+                out = self.load()
+                self.assertEqual((out.returncode, out.stdout.strip(), out.stderr), (0, path, ""))
+                os.unlink(path)
+
+    def test_build_trees_only_in_a_checkout(self):
+        placed = self.place("build/release/libkzr.so.1")
+        out = self.load()
+        self.assertNotEqual(out.stdout.strip(), placed)
+        if not SYSTEM_LIBRARY:
+            self.assertIn("build/release of a checkout (not run from one): nothing there",
+                          out.stderr)
+
+    @unittest.skipIf(SYSTEM_LIBRARY, "the system has a libkzr to find")
     def test_error_names_every_place(self):
-        with tempfile.TemporaryDirectory(prefix="kzr-python-loader-") as tmp:
-            shutil.copytree(Path(kzr.__file__).parent, Path(tmp) / "kzr")  # outside a checkout
-            env = dict(os.environ, KZR_LIBRARY=os.path.join(tmp, "libkzr.so.1"))
-            out = subprocess.run([sys.executable, "-I", "-c",
-                                  "import sys; sys.path.insert(0, sys.argv[1]); import kzr", tmp],
-                                 capture_output=True, text=True, timeout=60, env=env)
+        self.make_checkout()
+        missing = str(self.root / "libkzr.so.1")
+        out = self.load(missing)
         self.assertNotEqual(out.returncode, 0)
-        for place in ("KZR_LIBRARY: " + env["KZR_LIBRARY"], "next to the package: nothing",
-                      "build/release/libkzr.so.1: nothing", "build/dev/libkzr.so.1: nothing",
-                      "find_library('kzr'): nothing"):
+        for place in ("KZR_LIBRARY: " + missing, "next to the package: nothing there",
+                      str(self.root / "build/release/libkzr.so.1") + ": nothing there",
+                      str(self.root / "build/dev/libkzr.so.1") + ": nothing there",
+                      "find_library('kzr'): nothing there"):
             self.assertIn(place, out.stderr)
 
 

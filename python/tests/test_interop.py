@@ -51,9 +51,10 @@ def line_key(session_block, label, context):
 
 
 class Pipe:
-    """Lines to and from a kzr child."""
+    """Lines to and from a kzr child, checked by test."""
 
-    def __init__(self, child):
+    def __init__(self, test, child):
+        self.test = test
         self.child = child
 
     def send(self, line):
@@ -63,16 +64,15 @@ class Pipe:
     def read(self, kind):
         """The fields of the next line, which must be of this kind."""
         fields = self.child.stdout.readline().decode().rstrip("\n").split(" ")
-        if fields[0] != kind:
-            raise AssertionError("expected %s from kzr, got %r" % (kind, fields))
+        self.test.assertEqual(fields[0], kind, fields)
         return fields[1:]
 
 
 class Lines(Pipe):
     """The authenticated lines after a handshake, sent and checked by one kzr party object."""
 
-    def __init__(self, party, child, initiator, stamp):
-        super().__init__(child)
+    def __init__(self, test, party, child, initiator, stamp):
+        super().__init__(test, child)
         self.party = party
         self.me, self.peer = (b"I", b"R") if initiator else (b"R", b"I")
 
@@ -95,18 +95,21 @@ class Lines(Pipe):
             text = self.party.protect(os.urandom(16) + data)
             self.send("D %d %s %s" % (seq, text, self.tag(self.me, b"D", seq, text)))
         self.send("END %d %s" % (len(items), self.tag(self.me, b"E", len(items))))
-        assert self.read("ACK") == [str(len(items)), self.tag(self.peer, b"A", len(items))]
+        self.test.assertEqual(self.read("ACK"),
+                              [str(len(items)), self.tag(self.peer, b"A", len(items))])
 
     def receive_items(self):
         items = []
         while True:
             fields = self.child.stdout.readline().decode().rstrip("\n").split(" ")
             if fields[0] == "END":
-                assert fields[1:] == [str(len(items)), self.tag(self.peer, b"E", len(items))]
+                self.test.assertEqual(fields[1:],
+                                      [str(len(items)), self.tag(self.peer, b"E", len(items))])
                 break
+            self.test.assertEqual(len(fields), 4, fields)
             kind, seq, text, tag = fields
-            assert (kind, seq) == ("D", str(len(items))), fields
-            assert tag == self.tag(self.peer, b"D", len(items), text), fields
+            self.test.assertEqual((kind, seq), ("D", str(len(items))), fields)
+            self.test.assertEqual(tag, self.tag(self.peer, b"D", len(items), text), fields)
             items.append(self.party.unprotect(text)[16:])  # a random block leads each line
         self.send("ACK %d %s" % (len(items), self.tag(self.me, b"A", len(items))))
         return items
@@ -146,7 +149,7 @@ class InteropTest(unittest.TestCase):
 
     def test_python_initiator_with_kzr_respond(self):
         child = self.kzr("respond")  # its default --max-skew checks that our timestamp is now
-        pipe = Pipe(child)
+        pipe = Pipe(self, child)
         stamp = kzr.current_timestamp()
         with kzr.Initiator(b"\x0a\x0b\x0c") as i:
             i.derive(stamp)
@@ -155,21 +158,21 @@ class InteropTest(unittest.TestCase):
             i.check(pipe.read("M2")[0])
             pipe.send("M3 " + i.message3())
             pipe.read("OK")
-            lines = Lines(i, child, True, stamp)
+            lines = Lines(self, i, child, True, stamp)
             lines.send_items(SENT)
             self.assertEqual(lines.receive_items(), ANSWERED)
         self.finish(child)
 
     def test_kzr_initiate_with_python_responder(self):
         child = self.kzr("initiate")
-        pipe = Pipe(child)
+        pipe = Pipe(self, child)
         with kzr.Responder(b"\x0a\x0b\x0c") as r:
             stamp = bytes.fromhex(pipe.read("T")[0])
             r.derive(stamp)
             pipe.send("M2 " + r.answer(pipe.read("M1")[0]))
             r.check(pipe.read("M3")[0])
             pipe.send("OK")
-            lines = Lines(r, child, False, stamp)
+            lines = Lines(self, r, child, False, stamp)
             self.assertEqual(lines.receive_items(), ANSWERED)
             lines.send_items(SENT)
         self.finish(child)
@@ -181,7 +184,7 @@ class InteropTest(unittest.TestCase):
             stamp = kzr.current_timestamp()
             with kzr.Initiator(b"\x0a\x0b\x0c") as i:
                 i.derive(stamp)
-                pipe = Pipe(child)
+                pipe = Pipe(self, child)
                 pipe.send("T " + stamp.hex())
                 pipe.send("M1 " + i.message1())
                 with self.assertRaises(kzr.MismatchError):
