@@ -1,5 +1,5 @@
-// kzr's CMAC and KDF against RFC 4493 and against OpenSSL's CMAC and KBKDF, and its Base64 codec
-// against OpenSSL's.
+// kzr's CMAC and KDF against RFC 4493 and against OpenSSL's CMAC and KBKDF, its Base64 codec
+// against OpenSSL's, and its table-free hex codec against printf's.
 #include "mac.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +9,14 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "constant_time.h"
 #include "kzr_internal.h"
 #include "support/hex.h"
@@ -255,6 +258,35 @@ TEST(ConstantTimeEqual, EqualOnlyWhenEveryByteAndTheLengthAgree) {
   }
   EXPECT_TRUE(cli::ct_equal(a, a));
   EXPECT_FALSE(cli::ct_equal(a, std::span<const std::uint8_t>(a.data(), 15)));
+}
+
+// Every byte value, both digit cases on input, lower case only in tags, and every other character
+// refused.
+TEST(HexCodec, EveryByteAndEveryCharacter) {
+  Bytes all(256);
+  std::string expected;
+  for (unsigned b = 0; b < 256; ++b) {
+    all[b] = static_cast<std::uint8_t>(b);
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    expected += two;
+  }
+  EXPECT_EQ(cli::to_hex(all), expected);
+  EXPECT_EQ(cli::from_hex(expected), all);
+  std::string upper = expected;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(cli::from_hex(upper), all);
+
+  const std::string tag = expected.substr(0, 32);
+  EXPECT_EQ(cli::parse_tag(tag), Bytes(all.begin(), all.begin() + 16));
+  EXPECT_FALSE(cli::parse_tag(upper.substr(0, 32)).has_value());
+  for (unsigned c = 0; c < 256; ++c) {
+    if (std::isxdigit(static_cast<int>(c)) != 0) continue;
+    std::string text = "00";
+    text[1] = static_cast<char>(c);
+    EXPECT_FALSE(cli::from_hex(text).has_value()) << "character " << c;
+  }
+  EXPECT_FALSE(cli::from_hex("abc").has_value());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 static int open_without_tmpfile(const char* path, int flags, va_list ap) {
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+  // O_TMPFILE includes the bits of O_DIRECTORY, which takes no mode.
+  const mode_t mode =
+      (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,24 +26,31 @@ namespace {
 
 std::string g_prefix = "kzr";
 
-int hex_value(char c, bool upper_case = true) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (upper_case && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of a hex digit, or -1. Masks, not branches: the digits may be key material.
+int hex_value(char ch, bool upper_case = true) {
+  const unsigned c = static_cast<unsigned char>(ch);
+  const unsigned digit = 0U - static_cast<unsigned>(c - '0' < 10U);
+  const unsigned lower = 0U - static_cast<unsigned>(c - 'a' < 6U);
+  const unsigned upper = (0U - static_cast<unsigned>(c - 'A' < 6U)) & (0U - unsigned{upper_case});
+  const unsigned valid = digit | lower | upper;
+  const unsigned value =
+      (digit & (c - '0')) | (lower & (c - 'a' + 10U)) | (upper & (c - 'A' + 10U));
+  return static_cast<int>(value | ~valid);
 }
 
 std::optional<Bytes> decode_hex(std::string_view text, bool upper_case) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out(text.size() / 2);
+  int invalid = 0;  // one verdict for the whole text, so no branch follows a digit
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = hex_value(text[2 * i], upper_case);
     const int lo = hex_value(text[2 * i + 1], upper_case);
-    if (hi < 0 || lo < 0) {
-      explicit_bzero(out.data(), out.size());
-      return std::nullopt;
-    }
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    invalid |= hi | lo;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
+  }
+  if (invalid < 0) {
+    explicit_bzero(out.data(), out.size());
+    return std::nullopt;
   }
   return out;
 }
@@ -55,9 +62,9 @@ std::optional<std::string> hex_line_problem(std::string_view line, const std::st
     return "ends in a carriage return (CRLF line ends); convert the file with: sed -i 's/\\r$//' " +
            path;
   }
-  if (std::any_of(line.begin(), line.end(), [](char c) { return hex_value(c) < 0; })) {
-    return "holds a character that is not a hex digit";
-  }
+  int invalid = 0;
+  for (const char c : line) invalid |= hex_value(c);
+  if (invalid < 0) return "holds a character that is not a hex digit";
   if (line.size() % 2 != 0)
     return "has " + std::to_string(line.size()) + " hex digits, an odd number";
   return std::nullopt;
@@ -242,12 +249,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // Arithmetic, not a table: keygen writes keys through this.
+  const auto digit = [](unsigned n) {
+    return static_cast<char>(n + '0' + ((9U - n) >> 8 & unsigned{'a' - '0' - 10}));
+  };
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
+    out.push_back(digit(b >> 4U));
+    out.push_back(digit(b & 0x0fU));
   }
   return out;
 }
@@ -456,6 +466,7 @@ extern "C" void remove_doomed_file(int signal_number) {
 bool arm_doomed_file(const std::string& path) {
   if (path.size() >= sizeof g_doomed_path) return false;
   std::memcpy(g_doomed_path, path.c_str(), path.size() + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler sees the path once armed
   g_doomed = 1;
   struct sigaction action {};
   action.sa_handler = remove_doomed_file;
@@ -572,10 +583,10 @@ int AtomicFile::commit(bool replace) {
   }
   if (!temp_.empty()) disarm_doomed_file();
   temp_.clear();
-  const bool closed = close(fd_) == 0;
+  close(fd_);  // synced before the rename: nothing close could report would undo it
   fd_ = -1;
   const int dir = open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool dir_synced = closed && dir >= 0 && fsync(dir) == 0;
+  const bool dir_synced = dir >= 0 && fsync(dir) == 0;
   if (dir >= 0) close(dir);
   if (!dir_synced) {
     return fail(kExitFailed,
