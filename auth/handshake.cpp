@@ -201,7 +201,6 @@ extern "C" unsigned char auth_step2(const unsigned char* pRID, const unsigned ch
   return auth_step2_body(pRID, pTimeStamp, pRecvData, nRecvLen, pRespData, nRespLen);
 }
 
-// wipe.
 [[gnu::noinline]] static unsigned char auth_step2_validcheck_body(const unsigned char* pRID,
                                                                   const unsigned char* pRecvData,
                                                                   int nRecvLen) {
@@ -270,7 +269,6 @@ extern "C" unsigned char auth_step3(const unsigned char* pRID, unsigned char* pR
   return auth_step3_body(pRID, pRespData, nRespLen);
 }
 
-// wipe.
 [[gnu::noinline]] static unsigned char auth_step3_validcheck_body(const unsigned char* pRID,
                                                                   const unsigned char* pRecvData,
                                                                   int nRecvLen) {
