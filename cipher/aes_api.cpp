@@ -24,12 +24,19 @@ namespace cipher {
 
 // The operations of `path`, or null where this build or this CPU lacks it.
 static const PathOps* ops_of(Path path) noexcept {
+  switch (path) {
+    case Path::kTable:
+      return &kTablePath;
+    case Path::kPortable:
+      return &kPortablePath;
+    case Path::kHardware:
 #if KZR_CIPHER_AES_NI
-  if (path == Path::kHardware) {
-    return hardware_available() ? &kHardwarePath : nullptr;
-  }
+      return hardware_available() ? &kHardwarePath : nullptr;
+#else
+      return nullptr;
 #endif
-  return path == Path::kTable ? &kTablePath : nullptr;
+  }
+  return nullptr;
 }
 
 // Both are constant-initialised (the C programs that link libkzr.a have no C++ runtime to guard
@@ -51,11 +58,21 @@ bool hardware_available() noexcept {
 #endif
 }
 
-// The hardware path wherever it is available.
+Path default_path() noexcept {
+  if (hardware_available()) {
+    return Path::kHardware;
+  }
+#if defined(KZR_CIPHER_TABLE)
+  return Path::kTable;
+#else
+  return Path::kPortable;
+#endif
+}
+
 const PathOps& active_ops() noexcept {
   const PathOps* ops = g_active_ops.load(std::memory_order_relaxed);
   if (ops == nullptr) {
-    const PathOps* chosen = ops_of(hardware_available() ? Path::kHardware : Path::kTable);
+    const PathOps* chosen = ops_of(default_path());
     if (g_active_ops.compare_exchange_strong(ops, chosen, std::memory_order_relaxed)) {
       ops = chosen;
     }
@@ -64,7 +81,11 @@ const PathOps& active_ops() noexcept {
 }
 
 Path active_path() noexcept {
-  return &active_ops() == &kTablePath ? Path::kTable : Path::kHardware;
+  const PathOps* ops = &active_ops();
+  if (ops == &kTablePath) {
+    return Path::kTable;
+  }
+  return ops == &kPortablePath ? Path::kPortable : Path::kHardware;
 }
 
 bool set_path(Path path) noexcept {

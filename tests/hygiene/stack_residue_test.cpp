@@ -241,7 +241,7 @@ class StackResidue : public ::testing::TestWithParam<CipherPathRow> {
     if (!cipher::set_path(GetParam().path)) GTEST_SKIP() << "no hardware path here";
   }
   void TearDown() override {
-    cipher::set_path(cipher::hardware_available() ? cipher::Path::kHardware : cipher::Path::kTable);
+    cipher::set_path(cipher::default_path());
   }
 };
 
