@@ -14,9 +14,10 @@ struct CipherPath {
   cipher::Path path;
 };
 
-// The table path always; the hardware path where the CPU has it and the build includes it.
+// The software paths always; the hardware path where the CPU has it and the build includes it.
 inline std::vector<CipherPath> cipher_paths() {
-  std::vector<CipherPath> paths = {{"table", cipher::Path::kTable}};
+  std::vector<CipherPath> paths = {{"table", cipher::Path::kTable},
+                                   {"portable", cipher::Path::kPortable}};
   if (cipher::hardware_available()) paths.push_back({"hardware", cipher::Path::kHardware});
   return paths;
 }

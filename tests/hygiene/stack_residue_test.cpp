@@ -496,6 +496,7 @@ TEST_P(StackResidue, HandshakeAndProtectedDataLeaveNoRoundKey) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, StackResidue,
                          ::testing::Values(CipherPathRow{"table", cipher::Path::kTable},
+                                           CipherPathRow{"portable", cipher::Path::kPortable},
                                            CipherPathRow{"hardware", cipher::Path::kHardware}),
                          [](const auto& info) { return std::string(info.param.name); });
 
