@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aes_api.h"
@@ -21,7 +22,7 @@ using kzr::test::to_hex;
 
 unsigned len_of(const Bytes& b) { return static_cast<unsigned>(b.size()); }
 
-// The compiler's own CPU probe, independent of the library's CPUID reading.
+// The compiler's own CPU probes, independent of the library's CPUID reading.
 bool cpu_reports_aes_ni() {
 #if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
   __builtin_cpu_init();
@@ -32,8 +33,18 @@ bool cpu_reports_aes_ni() {
 #endif
 }
 
-TEST(CipherPath, HardwareAvailableExactlyWhereTheCpuHasTheInstructions) {
+bool cpu_reports_ssse3() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+#else
+  return false;  // no vector-permute path elsewhere
+#endif
+}
+
+TEST(CipherPath, EachPathAvailableExactlyWhereTheCpuHasItsInstructions) {
   EXPECT_EQ(cipher::hardware_available(), cpu_reports_aes_ni());
+  EXPECT_EQ(cipher::vperm_available(), cpu_reports_ssse3());
 }
 
 // The software path the library falls back on, as the build configured it.
@@ -41,7 +52,7 @@ Path expected_fallback() {
 #if defined(KZR_CIPHER_TABLE)
   return Path::kTable;
 #else
-  return Path::kPortable;
+  return cpu_reports_ssse3() ? Path::kVperm : Path::kPortable;
 #endif
 }
 
@@ -54,14 +65,18 @@ TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
               "");
 }
 
+// A refused path leaves the one before it.
 TEST(CipherPath, SetPathTakesOnlyWhatIsAvailable) {
-  for (const Path software : {Path::kTable, Path::kPortable}) {
-    ASSERT_TRUE(cipher::set_path(software));
-    EXPECT_EQ(cipher::active_path(), software);
+  const std::pair<Path, bool> paths[] = {{Path::kTable, true},
+                                         {Path::kPortable, true},
+                                         {Path::kVperm, cpu_reports_ssse3()},
+                                         {Path::kHardware, cpu_reports_aes_ni()}};
+  for (const auto& [path, available] : paths) {
+    SCOPED_TRACE(kzr::test::path_name(path));
+    ASSERT_TRUE(cipher::set_path(Path::kPortable));
+    EXPECT_EQ(cipher::set_path(path), available);
+    EXPECT_EQ(cipher::active_path(), available ? path : Path::kPortable);
   }
-  EXPECT_EQ(cipher::set_path(Path::kHardware), cipher::hardware_available());
-  EXPECT_EQ(cipher::active_path(),
-            cipher::hardware_available() ? Path::kHardware : Path::kPortable);
   kzr::test::restore_default_path();
 }
 

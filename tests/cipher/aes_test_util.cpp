@@ -52,6 +52,8 @@ const char* path_name(cipher::Path path) {
       return "Table";
     case cipher::Path::kPortable:
       return "Portable";
+    case cipher::Path::kVperm:
+      return "Vperm";
     case cipher::Path::kHardware:
       return "Hardware";
   }

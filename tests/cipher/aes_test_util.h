@@ -26,14 +26,14 @@ const char* path_name(cipher::Path path);
 void restore_default_path();
 
 // Base of the tests that run once per cipher path. Param is the path, or the path and a table
-// row; the test runs on that path, and the hardware instance skips where it is missing.
+// row; the test runs on that path, and skips where this build or CPU lacks it.
 template <typename Param>
 class PathTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     if (!cipher::set_path(path())) {
-      GTEST_SKIP() << "no hardware path here: the CPU lacks the AES instructions or the library "
-                      "was built with KZR_HW_AES=OFF";
+      GTEST_SKIP() << "no such path here: the CPU lacks its instructions or the library was "
+                      "built without it";
     }
   }
   void TearDown() override { restore_default_path(); }
