@@ -39,6 +39,7 @@ struct Variant {
 // NETTLE_FAT_OVERRIDE=none: nettle's fat build keeps to its code without AES instructions.
 constexpr Variant kVariants[] = {
     {"kzr", Impl::kKzr, false, std::nullopt, nullptr, nullptr},
+    {"kzr_vperm", Impl::kKzr, true, cipher::Path::kVperm, nullptr, nullptr},
     {"kzr_portable", Impl::kKzr, true, cipher::Path::kPortable, nullptr, nullptr},
     {"kzr_table", Impl::kKzr, true, cipher::Path::kTable, nullptr, nullptr},
     {"openssl", Impl::kOpenSsl, false, std::nullopt, nullptr, nullptr},
@@ -208,7 +209,7 @@ void print_table(const Times& times) {
 void print_software_paths(const Times& times) {
   bool header = false;
   for (const std::string& w : workloads()) {
-    for (const char* path : {"kzr_portable", "kzr_table"}) {
+    for (const char* path : {"kzr_vperm", "kzr_portable", "kzr_table"}) {
       const std::optional<double> ours = time_of(times, w + "/" + path);
       if (!ours) continue;
       if (!header) {
@@ -253,15 +254,16 @@ std::vector<Target> targets(const Times& times) {
         "nettle_soft", 1.2);
   speed("table path vs OpenSSL without AES instructions", "aes128_cbc_enc/16384", table,
         "openssl_soft", 1.0);
-  const std::string portable = column("kzr_portable");
+  const std::string vperm = column("kzr_vperm");
   for (const char* key : {"aes128", "aes256"}) {
     for (const char* op : {"ecb_enc", "cbc_enc", "cbc_dec"}) {
-      speed("portable path vs OpenSSL without AES instructions",
-            std::string(key) + "_" + op + "/16384", portable, "openssl_soft", 1.0);
+      speed("vector-permute path vs OpenSSL without AES instructions",
+            std::string(key) + "_" + op + "/16384", vperm, "openssl_soft", 1.0);
     }
   }
-  speed("portable path vs OpenSSL without AES instructions", "aes128_ctr/16384", portable,
+  speed("vector-permute path vs OpenSSL without AES instructions", "aes128_ctr/16384", vperm,
         "openssl_soft", 1.0);
+  const std::string portable = column("kzr_portable");
   speed("portable path vs nettle without AES instructions", "aes128_ctr/16384", portable,
         "nettle_soft", 1.0);
   for (const char* key : {"aes128", "aes256"}) {
@@ -320,7 +322,9 @@ void add(const std::string& workload, Impl impl, Variants variants, Body body) {
     if (v.impl != impl || !here || (v.extra && variants == Variants::kDefault)) continue;
     Body run = body;
     if (v.path) {
-      if (*v.path == cipher::default_path()) continue;  // the kzr column runs it already
+      // Skipped where the kzr column runs it already, or where this build or CPU lacks it.
+      if (*v.path == cipher::default_path() || !cipher::set_path(*v.path)) continue;
+      cipher::set_path(cipher::default_path());
       run = [body, path = *v.path](benchmark::State& state) {
         const cipher::Path before = cipher::active_path();
         cipher::set_path(path);

@@ -22,9 +22,8 @@ enum class Variants { kAll, kDefault };
 using Body = std::function<void(benchmark::State&)>;
 
 // Registers body as "<workload>/<variant>" for every variant of impl that this process runs:
-// kzr, and kzr_portable and kzr_table where kzr itself runs another path, openssl and nettle in
-// the parent;
-// openssl_soft and nettle_soft in their child processes.
+// kzr, and kzr_vperm, kzr_portable and kzr_table where they exist and kzr itself runs another
+// path, openssl and nettle in the parent; openssl_soft and nettle_soft in their child processes.
 void add(const std::string& workload, Impl impl, Variants variants, Body body);
 
 // Registrations of the two workload files.

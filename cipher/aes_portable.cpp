@@ -6,6 +6,7 @@
 //
 // Bit 16r + 4c + j of each word belongs to row r, column c of block j: ShiftRows moves nibbles
 // within a 16-bit row, MixColumns rotates whole rows.
+#include <algorithm>
 #include <bit>
 
 #include "aes_internal.h"
@@ -286,14 +287,11 @@ struct SlicedKey {
 };
 }  // namespace
 
-static inline SlicedKey slice_round_key(const std::uint32_t* words) noexcept {
-  LaneWords w{};
-  for (std::size_t i = 0; i < 4; ++i) w[i] = byteswap(words[i]);
-  const Slices q = pack(w);
-  kzr::secure_wipe(w.data(), sizeof w);
+// Lane j of sliced round keys, each bit moved to the position of its word within the column.
+static inline SlicedKey compress_lane(const Slices& q, std::size_t j) noexcept {
   const std::uint64_t lane = 0x1111111111111111U;
-  return {(q[0] & lane) | ((q[1] & lane) << 1) | ((q[2] & lane) << 2) | ((q[3] & lane) << 3),
-          (q[4] & lane) | ((q[5] & lane) << 1) | ((q[6] & lane) << 2) | ((q[7] & lane) << 3)};
+  const auto bits = [&](std::size_t i) { return ((q[i] >> j) & lane) << (i % 4); };
+  return {bits(0) | bits(1) | bits(2) | bits(3), bits(4) | bits(5) | bits(6) | bits(7)};
 }
 
 static inline void add_round_key(Slices& q, const SlicedKey& k) noexcept {
@@ -309,8 +307,17 @@ namespace {
 // The round keys of one call in sliced form, wiped when the call ends.
 template <unsigned kNr>
 struct RoundKeys {
+  // Four round keys at a time, one in each lane.
   explicit RoundKeys(const std::uint32_t* schedule) noexcept {
-    for (unsigned i = 0; i <= kNr; ++i) k[i] = slice_round_key(schedule + 4 * i);
+    for (std::size_t first = 0; first <= kNr; first += kLanes) {
+      const std::size_t count = std::min(kLanes, kNr + 1 - first);
+      LaneWords w{};
+      for (std::size_t i = 0; i < 4 * count; ++i) w[i] = byteswap(schedule[4 * first + i]);
+      Slices q = pack(w);
+      for (std::size_t j = 0; j < count; ++j) k[first + j] = compress_lane(q, j);
+      kzr::secure_wipe(w.data(), sizeof w);
+      kzr::secure_wipe(q.data(), sizeof q);
+    }
   }
   RoundKeys(const RoundKeys&) = delete;
   RoundKeys& operator=(const RoundKeys&) = delete;

@@ -67,20 +67,29 @@ KZR_VPERM_TARGET static inline void store_words(__m128i v, std::uint32_t* words)
   _mm_storeu_si128(reinterpret_cast<__m128i*>(words), shuffle(v, kSwapWords));
 }
 
-// The table's sixteen rows, each kept only for the bytes whose high nibble names it.
+// The table's sixteen rows, each kept only for the bytes whose high nibble names it. A shuffle
+// index with its top bit set gives zero: XORing in the row number clears a byte's high nibble
+// exactly where it names the row, and adding 0x70 with saturation then sets the top bit of every
+// other byte, while the low nibble, the index into the row, passes through.
+// The rows are combined as a tree, four deep: a chain of sixteen would be the critical path of
+// CBC encryption.
 KZR_VPERM_TARGET static inline __m128i substitute(const ByteTable& table, __m128i v) noexcept {
-  const __m128i nibble = _mm_set1_epi8(0x0f);
-  const __m128i low = _mm_and_si128(v, nibble);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-  __m128i out = _mm_setzero_si128();
+  const __m128i keep_low = _mm_set1_epi8(0x70);
+  __m128i rows[16];
 #pragma GCC unroll 16
   for (int row = 0; row < 16; ++row) {
     const __m128i entries =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + 16 * row));
-    const __m128i here = _mm_cmpeq_epi8(high, _mm_set1_epi8(static_cast<char>(row)));
-    out = _mm_or_si128(out, _mm_and_si128(here, _mm_shuffle_epi8(entries, low)));
+    const __m128i index =
+        _mm_adds_epu8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(row << 4))), keep_low);
+    rows[row] = _mm_shuffle_epi8(entries, index);
   }
-  return out;
+#pragma GCC unroll 4
+  for (int width = 8; width > 0; width /= 2) {
+#pragma GCC unroll 8
+    for (int i = 0; i < width; ++i) rows[i] = _mm_or_si128(rows[i], rows[i + width]);
+  }
+  return rows[0];
 }
 
 // Every byte times x in GF(2^8): doubled, and 0x1b added where the top bit fell off.
