@@ -29,10 +29,10 @@ namespace {
 struct Variant {
   const char* name;
   Impl impl;
-  bool extra;             // runs only for Variants::kAll
+  bool extra;                        // runs only for Variants::kAll
   std::optional<cipher::Path> path;  // kzr with this cipher path forced
-  const char* env_name;   // when set, runs in a child process with env_name=env_value, which
-  const char* env_value;  // masks the peer's AES instructions before it initialises
+  const char* env_name;              // when set, runs in a child process with env_name=env_value,
+  const char* env_value;             // which masks the peer's AES instructions before it starts
 };
 
 // OPENSSL_ia32cap: clearing bit 57 (CPUID.1:ECX.AESNI) leaves OpenSSL its software AES.
@@ -213,8 +213,9 @@ void print_software_paths(const Times& times) {
       const std::optional<double> ours = time_of(times, w + "/" + path);
       if (!ours) continue;
       if (!header) {
-        std::cout << "\n## kzr's software paths; in brackets their speed relative to the column\n\n"
-                     "| workload | path | time | openssl_soft | nettle_soft |\n|---|---|---|---|---|\n";
+        std::cout
+            << "\n## kzr's software paths; in brackets their speed relative to the column\n\n"
+               "| workload | path | time | openssl_soft | nettle_soft |\n|---|---|---|---|---|\n";
         header = true;
       }
       std::cout << "| " << w << " | " << path << " | " << format_time(*ours) << " |";

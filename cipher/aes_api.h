@@ -10,12 +10,12 @@
  *
  * Timing: where the CPU has the x86-64 AES instructions (looked up once, through CPUID), the
  * cipher runs on them; elsewhere, and in builds configured with KZR_HW_AES=OFF, it runs a
- * bitsliced software path. Both are constant-time: no branch and no memory index depends on a
- * key or data byte, in the key set-up too. Builds configured with KZR_CIPHER_TABLE=ON take the
- * table path instead of the bitsliced one, and it indexes its lookup tables by key and data
- * bytes: the calls labelled "except on the table path" are then not constant-time on CPUs
- * without the instructions. Every path gives the same results and leaves the same words in a
- * context.
+ * software path: SSSE3 byte shuffles on x86-64, a bitsliced path in plain C++ on other CPUs.
+ * All are constant-time: no branch and no memory index depends on a key or data byte, in the key
+ * set-up too. Builds configured with KZR_CIPHER_TABLE=ON take the table path instead of the
+ * software ones, and it indexes its lookup tables by key and data bytes: the calls labelled
+ * "except on the table path" are then not constant-time on CPUs without the instructions. Every
+ * path gives the same results and leaves the same words in a context.
  *
  * Null pointers: every pointer argument is needed, whatever the lengths, except pIV of AesCtxIni,
  * gIV of the one-shot calls and strReault of AesEncryptCall. A call that returns a result gives

@@ -1,8 +1,8 @@
 // The portable path: a bitsliced AES in plain C++ on 64-bit words, constant-time on any CPU.
 // Four blocks travel together as eight words, word i holding bit i of every byte; the S-box is
-// a Boolean circuit (Boyar and Peralta's, 113 gates) and the linear layers are shifts, masks and
-// XORs, so no branch and no memory index depends on a key or data byte. The key set-up computes
-// SubWord and InvMixColumns the same way.
+// a Boolean circuit (Boyar and Peralta's, 32 AND and 83 XOR gates) and the linear layers are
+// shifts, masks and XORs, so no branch and no memory index depends on a key or data byte. The
+// key set-up computes SubWord and InvMixColumns the same way.
 //
 // Bit 16r + 4c + j of each word belongs to row r, column c of block j: ShiftRows moves nibbles
 // within a 16-bit row, MixColumns rotates whole rows.
@@ -29,7 +29,7 @@ static std::uint32_t load_le32(const std::uint8_t* p) noexcept { return byteswap
 
 static void store_le32(std::uint32_t w, std::uint8_t* p) noexcept { store_be32(byteswap(w), p); }
 
-// Exchanges the bits of x under `high` with those of y under `high >> s`.
+// The bits of x under `low << s` trade places with those of y under `low`.
 static inline void swap_bits(std::uint64_t& x, std::uint64_t& y, std::uint64_t low,
                              unsigned s) noexcept {
   const std::uint64_t a = x;
@@ -87,7 +87,7 @@ static inline LaneWords unpack(Slices q) noexcept {
 }
 
 // The AES S-box on every byte, as Boyar and Peralta's circuit: a linear layer into 22 bits, the
-// inversion in GF(2^4) stages, a linear layer out (with the constant 0x63 as the negations).
+// inversion as a non-linear middle, a linear layer out (the constant 0x63 as its negations).
 static inline void sub_bytes(Slices& q) noexcept {
   const std::uint64_t x0 = q[7], x1 = q[6], x2 = q[5], x3 = q[4];
   const std::uint64_t x4 = q[3], x5 = q[2], x6 = q[1], x7 = q[0];
@@ -471,7 +471,9 @@ static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter, const std::u
 static std::uint32_t sub_word(std::uint32_t w) noexcept {
   Slices q{};
   for (std::size_t bit = 0; bit < 8; ++bit) {
-    for (std::size_t k = 0; k < 4; ++k) q[bit] |= static_cast<std::uint64_t>((w >> (8 * k + bit)) & 1U) << k;
+    for (std::size_t k = 0; k < 4; ++k) {
+      q[bit] |= static_cast<std::uint64_t>((w >> (8 * k + bit)) & 1U) << k;
+    }
   }
   sub_bytes(q);
   std::uint32_t out = 0;

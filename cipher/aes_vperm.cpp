@@ -29,20 +29,26 @@ static constexpr std::array<std::uint8_t, 16> shuffle_of(From from) {
 }
 
 // Byte k of a block is row k % 4 of column k / 4. ShiftRows moves row r left by r columns.
-alignas(16) static constexpr auto kShiftRows =
-    shuffle_of([](std::size_t k) { return k % 4 + 4 * ((k / 4 + k % 4) % 4); });
-alignas(16) static constexpr auto kInvShiftRows =
-    shuffle_of([](std::size_t k) { return k % 4 + 4 * ((k / 4 + 4 - k % 4) % 4); });
+alignas(16) static constexpr auto kShiftRows = shuffle_of([](std::size_t k) {
+  return k % 4 + 4 * ((k / 4 + k % 4) % 4);
+});
+alignas(16) static constexpr auto kInvShiftRows = shuffle_of([](std::size_t k) {
+  return k % 4 + 4 * ((k / 4 + 4 - k % 4) % 4);
+});
 // Within each column, row r takes row r + 1 (r + 2): the column rotated by one (two) bytes.
-alignas(16) static constexpr auto kNextRow =
-    shuffle_of([](std::size_t k) { return k / 4 * 4 + (k + 1) % 4; });
-alignas(16) static constexpr auto kRowAfterNext =
-    shuffle_of([](std::size_t k) { return k / 4 * 4 + (k + 2) % 4; });
+alignas(16) static constexpr auto kNextRow = shuffle_of([](std::size_t k) {
+  return k / 4 * 4 + (k + 1) % 4;
+});
+alignas(16) static constexpr auto kRowAfterNext = shuffle_of([](std::size_t k) {
+  return k / 4 * 4 + (k + 2) % 4;
+});
 // The record's words hold their first byte most significant; a block holds bytes in order.
-alignas(16) static constexpr auto kSwapWords =
-    shuffle_of([](std::size_t k) { return k / 4 * 4 + 3 - k % 4; });
+alignas(16) static constexpr auto kSwapWords = shuffle_of([](std::size_t k) {
+  return k / 4 * 4 + 3 - k % 4;
+});
 
-KZR_VPERM_TARGET static inline __m128i constant(const std::array<std::uint8_t, 16>& bytes) noexcept {
+KZR_VPERM_TARGET static inline __m128i constant(
+    const std::array<std::uint8_t, 16>& bytes) noexcept {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes.data()));
 }
 
@@ -149,8 +155,8 @@ KZR_VPERM_TARGET static inline void run_rounds(const __m128i* k, __m128i* b) noe
 // ECB in either direction: kLanes blocks at a time, then the rest one by one. Each group is read
 // whole before it is written, so in place works.
 template <bool kEncrypt, unsigned kNr>
-KZR_VPERM_TARGET static inline void ecb(const __m128i* k, const std::uint8_t* in,
-                                        std::uint8_t* out, std::size_t blocks) noexcept {
+KZR_VPERM_TARGET static inline void ecb(const __m128i* k, const std::uint8_t* in, std::uint8_t* out,
+                                        std::size_t blocks) noexcept {
   for (; blocks >= kLanes;
        blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
     __m128i b[kLanes];
@@ -165,8 +171,8 @@ KZR_VPERM_TARGET static inline void ecb(const __m128i* k, const std::uint8_t* in
   }
 }
 
-KZR_VPERM_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
-                                            std::uint8_t* out, std::size_t blocks) noexcept {
+KZR_VPERM_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                            std::size_t blocks) noexcept {
   with_rounds(
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
@@ -188,8 +194,8 @@ KZR_VPERM_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
       ctx, in, out, blocks);
 }
 
-KZR_VPERM_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
-                                            std::uint8_t* out, std::size_t blocks) noexcept {
+KZR_VPERM_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                            std::size_t blocks) noexcept {
   with_rounds(
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
@@ -279,8 +285,7 @@ bool cpu_has_ssse3() noexcept {
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }
 
-const PathOps kVpermPath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks,
-                            ctr_xor};
+const PathOps kVpermPath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks, ctr_xor};
 
 }  // namespace cipher
 

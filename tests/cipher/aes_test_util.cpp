@@ -60,9 +60,7 @@ const char* path_name(cipher::Path path) {
   return "?";
 }
 
-void restore_default_path() {
-  cipher::set_path(cipher::default_path());
-}
+void restore_default_path() { cipher::set_path(cipher::default_path()); }
 
 Bytes openssl_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
   return openssl_run(aes_cipher(key.size(), false), key, nullptr, data, encrypt);
