@@ -112,18 +112,20 @@ struct MasterSettings {
 };
 const MasterSettings& master();
 
-// Every allocation of the unit (session nodes, scratch buffers) goes through this; tests swap
-// it to simulate exhaustion. Memory is released with std::free.
+// Every allocation of the unit (session nodes, the session index, scratch buffers) goes through
+// this; tests swap it to simulate exhaustion. Memory is released with std::free.
 using AllocateFn = void* (*)(std::size_t);
 extern AllocateFn g_allocate;
 
 // The flags of a session obtained from getSession.
 SessionFlags& flags_of(Session& session);
 
-// The index: kSessionBuckets chain heads, statically sized, so the index allocates nothing.
-inline constexpr std::size_t kSessionBucketBits = 16;
-inline constexpr std::size_t kSessionBuckets = std::size_t{1} << kSessionBucketBits;
-// The bucket of an RID (its three bytes); spreads sequential RIDs over distinct buckets.
+// The index's chain heads: 2^8 built in, doubled while the table has more nodes than buckets, up
+// to one bucket per possible RID.
+inline constexpr unsigned kSessionInitialBucketBits = 8;
+inline constexpr unsigned kSessionMaxBucketBits = 24;
+// The bucket of an RID (its three bytes) in the index as it is now; spreads sequential RIDs over
+// distinct buckets.
 std::size_t session_bucket(const unsigned char* pRID);
 
 // Fills n bytes from the operating system's random source; false when it cannot. Every
@@ -136,8 +138,14 @@ extern OsRandomFn g_os_random;
 // the generator and prng_timestamp untouched, when the operating system's source fails.
 bool draw_challenge(const unsigned char* pTimeStamp, std::uint8_t* challenge);
 
-// Test hooks: the first node of the table, and a way back to "master settings never set".
+// Test hooks: the first node of the table, the shape of its index, and a way back to "master
+// settings never set".
 SessionList session_list();
+struct IndexShape {
+  std::size_t buckets;
+  std::size_t longest_chain;
+};
+IndexShape index_shape();
 void forget_master();
 
 }  // namespace auth

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "harness.h"
 #include "kzr_api.h"
@@ -376,11 +379,23 @@ Rid rid_of(std::size_t i) {
           static_cast<std::uint8_t>(i)};
 }
 
-// Grows or shrinks the library's table to the sessions 0 .. n-1.
-void resize_table(std::size_t n) {
+// Heap bytes in use, to report what a session costs (nodes, the index, the allocator's overhead).
+std::size_t heap_in_use() {
+#if defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
+// Grows or shrinks the library's table to the sessions 0 .. n-1; returns the heap bytes per
+// session that the table took.
+double resize_table(std::size_t n) {
   static std::size_t count = 0;
+  static const std::size_t empty_heap = heap_in_use();
   for (; count < n; ++count) auth_makekey(rid_of(count).data(), kDeriveStamp.data());
   for (; count > n; --count) releaseKey(rid_of(count - 1).data());
+  return static_cast<double>(heap_in_use() - empty_heap) / static_cast<double>(n);
 }
 
 // A prime above every table size, so stepping by it visits every session of a table in turn.
@@ -388,7 +403,7 @@ constexpr std::size_t kStride = 1000003;
 
 void lookup_existing(benchmark::State& state, std::size_t sessions) {
   set_master();
-  resize_table(sessions);
+  state.counters["bytes_per_session"] = resize_table(sessions);
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(auth_makekey(rid_of(i).data(), kDeriveStamp.data()));
@@ -421,7 +436,7 @@ void register_auth_workloads() {
           [=](auto& s) { openssl_user_info(s, encrypt, len); });
     }
   }
-  for (const std::size_t sessions : {10, 1000, 100000, 1000000}) {
+  for (const std::size_t sessions : {10, 1000, 100000, 1000000, 10000000}) {
     add("lookup_existing/" + std::to_string(sessions), Impl::kKzr, Variants::kDefault,
         [sessions](auto& s) { lookup_existing(s, sessions); });
     add("lookup_new/" + std::to_string(sessions), Impl::kKzr, Variants::kDefault,
