@@ -42,12 +42,15 @@ std::size_t session_bucket(const unsigned char* pRID) {
 
 static std::size_t bucket_count() { return std::size_t{1} << g_sessionIndexBits; }
 
+// A chain head is a node pointer.
+constexpr std::size_t kBucketBytes = sizeof(SessionList);  // NOLINT(bugprone-sizeof-expression)
+
 // Leaves the current bucket array clear, and freed unless it is the built-in one.
 static void release_index() {
   if (g_sessionIndex == g_builtinIndex.data()) {
     g_builtinIndex.fill(nullptr);
   } else {
-    kzr::secure_wipe(g_sessionIndex, bucket_count() * sizeof(SessionList));
+    kzr::secure_wipe(g_sessionIndex, bucket_count() * kBucketBytes);
     std::free(g_sessionIndex);
   }
 }
@@ -59,7 +62,7 @@ static void grow_index() {
   if (g_sessionCount < bucket_count() || g_sessionIndexBits >= kSessionMaxBucketBits) return;
   unsigned bits = g_sessionIndexBits + 1;
   while (bits < kSessionMaxBucketBits && (std::size_t{1} << bits) <= g_sessionCount) ++bits;
-  const std::size_t bytes = (std::size_t{1} << bits) * sizeof(SessionList);
+  const std::size_t bytes = (std::size_t{1} << bits) * kBucketBytes;
   auto* buckets = static_cast<SessionList*>(g_allocate(bytes));
   if (buckets == nullptr) return;
   std::memset(buckets, 0, bytes);
