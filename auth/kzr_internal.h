@@ -2,6 +2,7 @@
 // compiled with hidden visibility.
 //   session_table.cpp   the session table and releaseKey; the unit's allocator
 //   base64.cpp          the Base64 codec and its alphabet vec
+//   base64_wide.cpp     the codec's SIMD kernels for whole blocks
 //   key_derivation.cpp  the CBC helper, the master settings, auth_set_master and auth_makekey
 //   challenge.cpp       the challenge draw, its mode and the operating system's random source
 //   handshake.cpp       the five handshake steps
@@ -90,6 +91,16 @@ int b64(int opt, const unsigned char* input, unsigned char* output, int linesize
 namespace auth {
 // The number of characters before the first "=" of a text of len characters; reads none behind it.
 std::size_t chars_before_pad(const unsigned char* text, int len);
+
+// The codec's wide kernels, best first as the processor has them. Each takes whole blocks from
+// the start and returns how many bytes (encoding, a multiple of 3) or characters (decoding, a
+// multiple of 4) it took, writing exactly their text or bytes; decoding stops before the first
+// block with a character outside the alphabet. The scalar code takes the rest.
+enum class Base64Kernel { kScalar, kSsse3, kAvx2 };
+std::size_t encode_wide(const unsigned char* in, std::size_t n, char* out);
+std::size_t decode_wide(const unsigned char* in, std::size_t chars, unsigned char* out);
+// Test hook: runs the codec on kernel and those below it; false when the processor lacks it.
+bool set_base64_kernel(Base64Kernel kernel);
 }  // namespace auth
 
 // AES-CBC over whole blocks on a context of its own, chained from InitVectors: Mode 1 encrypts,

@@ -15,6 +15,7 @@
 #include <malloc.h>
 #endif
 
+#include "auth/kzr_internal.h"
 #include "harness.h"
 #include "kzr_api.h"
 #include "prng.h"
@@ -370,6 +371,45 @@ void openssl_user_info(benchmark::State& state, bool encrypt, std::size_t len) {
   count_bytes(state, len);
 }
 
+// ----- Base64 ----------------------------------------------------------------------------------
+
+// The codec alone, on the kernel given (the scalar code, or the best the processor has).
+void kzr_base64(benchmark::State& state, bool encode, std::size_t len, bool scalar) {
+  if (!auth::set_base64_kernel(scalar ? auth::Base64Kernel::kScalar : auth::Base64Kernel::kAvx2)) {
+    auth::set_base64_kernel(auth::Base64Kernel::kSsse3);
+  }
+  const std::vector<std::uint8_t> data = sample_data(len);
+  std::vector<unsigned char> text(text_length(len) + 1);
+  const int n_text = b64(1, data.data(), text.data(), static_cast<int>(len));
+  std::vector<std::uint8_t> back(len + 1);
+  for (auto _ : state) {
+    const int r = encode ? b64(1, data.data(), text.data(), static_cast<int>(len))
+                         : b64(0, text.data(), back.data(), n_text);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  auth::set_base64_kernel(auth::Base64Kernel::kAvx2) ||
+      auth::set_base64_kernel(auth::Base64Kernel::kSsse3);
+  if (!encode && !std::equal(data.begin(), data.end(), back.begin())) {
+    state.SkipWithError("decoding gives other data");
+  }
+  count_bytes(state, len);
+}
+
+void openssl_base64(benchmark::State& state, bool encode, std::size_t len) {
+  const std::vector<std::uint8_t> data = sample_data(len);
+  std::vector<unsigned char> text(text_length(len) + 1);
+  const int n_text = EVP_EncodeBlock(text.data(), data.data(), static_cast<int>(len));
+  std::vector<std::uint8_t> back(len + 3);
+  for (auto _ : state) {
+    const int r = encode ? EVP_EncodeBlock(text.data(), data.data(), static_cast<int>(len))
+                         : EVP_DecodeBlock(back.data(), text.data(), n_text);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  count_bytes(state, len);
+}
+
 // ----- session lookup --------------------------------------------------------------------------
 
 // Session i of the lookup tables has the RID of i as a 24-bit big-endian number: sequential
@@ -434,6 +474,17 @@ void register_auth_workloads() {
       add(name, Impl::kKzr, Variants::kAll, [=](auto& s) { kzr_user_info(s, encrypt, len); });
       add(name, Impl::kOpenSsl, Variants::kAll,
           [=](auto& s) { openssl_user_info(s, encrypt, len); });
+    }
+  }
+  for (const bool encode : {true, false}) {
+    for (const std::size_t len : {std::size_t{64}, std::size_t{65536}}) {
+      const std::string name =
+          std::string(encode ? "base64_enc/" : "base64_dec/") + std::to_string(len);
+      add(name, Impl::kKzr, Variants::kDefault, [=](auto& s) { kzr_base64(s, encode, len, false); });
+      add(name + "/scalar", Impl::kKzr, Variants::kDefault,
+          [=](auto& s) { kzr_base64(s, encode, len, true); });
+      add(name, Impl::kOpenSsl, Variants::kDefault,
+          [=](auto& s) { openssl_base64(s, encode, len); });
     }
   }
   for (const std::size_t sessions : {10, 1000, 100000, 1000000, 10000000}) {
