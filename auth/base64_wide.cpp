@@ -1,13 +1,18 @@
 // The Base64 codec's wide kernels: 12 bytes to 16 characters and back per 128-bit register
-// (SSSE3), 24 and 32 per 256-bit one (AVX2). Register shuffles take the place of tables, so no
-// memory access depends on the data. They handle whole blocks only; base64.cpp does the rest.
+// (SSSE3), 24 and 32 per 256-bit one (AVX2), 48 and 64 per four NEON registers (ARM64). Register
+// shuffles take the place of tables, so no memory access depends on the data. They handle whole
+// blocks only; base64.cpp does the rest.
 #include <cstring>
 
+#include "kzr_api.h"
 #include "kzr_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KZR_BASE64_X86 1
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#define KZR_BASE64_NEON 1
 #endif
 
 namespace auth {
@@ -148,66 +153,139 @@ struct Nibbles {
   return i;
 }
 
-Base64Kernel best_kernel() {
+bool available(Base64Kernel kernel) {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return Base64Kernel::kAvx2;
-  if (__builtin_cpu_supports("ssse3")) return Base64Kernel::kSsse3;
-  return Base64Kernel::kScalar;
+  switch (kernel) {
+    case Base64Kernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case Base64Kernel::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    case Base64Kernel::kNeon:
+      return false;
+    case Base64Kernel::kScalar:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+#elif defined(KZR_BASE64_NEON)
+namespace {
+
+// Three registers of 16 bytes to four of 16 characters, the characters taken from vec by
+// register lookup.
+std::size_t encode_neon(const unsigned char* in, std::size_t n, char* out) {
+  const uint8x16x4_t alphabet = vld1q_u8_x4(reinterpret_cast<const std::uint8_t*>(vec));
+  const uint8x16_t six = vdupq_n_u8(0x3f);
+  std::size_t i = 0;
+  for (; i + 48 <= n; i += 48, out += 64) {
+    const uint8x16x3_t b = vld3q_u8(in + i);
+    uint8x16x4_t c;
+    c.val[0] = vshrq_n_u8(b.val[0], 2);
+    c.val[1] = vandq_u8(vorrq_u8(vshlq_n_u8(b.val[0], 4), vshrq_n_u8(b.val[1], 4)), six);
+    c.val[2] = vandq_u8(vorrq_u8(vshlq_n_u8(b.val[1], 2), vshrq_n_u8(b.val[2], 6)), six);
+    c.val[3] = vandq_u8(b.val[2], six);
+    for (uint8x16_t& v : c.val) v = vqtbl4q_u8(alphabet, v);
+    vst4q_u8(reinterpret_cast<std::uint8_t*>(out), c);
+  }
+  return i;
+}
+
+// The values of 16 characters by range, and in valid all-ones where a character is in the
+// alphabet.
+inline uint8x16_t values_of(uint8x16_t x, uint8x16_t& valid) {
+  const uint8x16_t upper = vcltq_u8(vsubq_u8(x, vdupq_n_u8('A')), vdupq_n_u8(26));
+  const uint8x16_t lower = vcltq_u8(vsubq_u8(x, vdupq_n_u8('a')), vdupq_n_u8(26));
+  const uint8x16_t digit = vcltq_u8(vsubq_u8(x, vdupq_n_u8('0')), vdupq_n_u8(10));
+  const uint8x16_t plus = vceqq_u8(x, vdupq_n_u8('+'));
+  const uint8x16_t slash = vceqq_u8(x, vdupq_n_u8('/'));
+  valid = vandq_u8(valid, vorrq_u8(vorrq_u8(upper, lower), vorrq_u8(vorrq_u8(digit, plus), slash)));
+  uint8x16_t v = vandq_u8(upper, vsubq_u8(x, vdupq_n_u8('A')));
+  v = vorrq_u8(v, vandq_u8(lower, vsubq_u8(x, vdupq_n_u8('a' - 26))));
+  v = vorrq_u8(v, vandq_u8(digit, vaddq_u8(x, vdupq_n_u8(52 - '0'))));
+  v = vorrq_u8(v, vandq_u8(plus, vdupq_n_u8(62)));
+  return vorrq_u8(v, vandq_u8(slash, vdupq_n_u8(63)));
+}
+
+std::size_t decode_neon(const unsigned char* in, std::size_t chars, unsigned char* out) {
+  std::size_t i = 0;
+  for (; i + 64 <= chars; i += 64, out += 48) {
+    const uint8x16x4_t c = vld4q_u8(in + i);
+    uint8x16_t valid = vdupq_n_u8(0xff);
+    uint8x16_t v[4];
+    for (int k = 0; k < 4; ++k) v[k] = values_of(c.val[k], valid);
+    // A block with a character outside the alphabet is left to the per-character rules.
+    if (vminvq_u8(valid) != 0xff) break;
+    uint8x16x3_t b;
+    b.val[0] = vorrq_u8(vshlq_n_u8(v[0], 2), vshrq_n_u8(v[1], 4));
+    b.val[1] = vorrq_u8(vshlq_n_u8(v[1], 4), vshrq_n_u8(v[2], 2));
+    b.val[2] = vorrq_u8(vshlq_n_u8(v[2], 6), v[3]);
+    vst3q_u8(out, b);
+  }
+  return i;
+}
+
+bool available(Base64Kernel kernel) {
+  return kernel == Base64Kernel::kScalar || kernel == Base64Kernel::kNeon;
 }
 
 }  // namespace
 #else
-static Base64Kernel best_kernel() { return Base64Kernel::kScalar; }
+static bool available(Base64Kernel kernel) { return kernel == Base64Kernel::kScalar; }
 #endif
 
-// Chosen once, before main or at the first call; tests may narrow it.
-static const Base64Kernel g_best_kernel = best_kernel();
-static Base64Kernel g_kernel = g_best_kernel;
+Base64Kernel best_base64_kernel() {
+  for (const Base64Kernel k : {Base64Kernel::kAvx2, Base64Kernel::kSsse3, Base64Kernel::kNeon}) {
+    if (available(k)) return k;
+  }
+  return Base64Kernel::kScalar;
+}
+
+// Chosen once, when the library loads; tests may pick another one the processor has.
+static Base64Kernel g_kernel = best_base64_kernel();
 
 bool set_base64_kernel(Base64Kernel kernel) {
-  if (static_cast<int>(kernel) > static_cast<int>(g_best_kernel)) return false;
+  if (!available(kernel)) return false;
   g_kernel = kernel;
   return true;
 }
 
 std::size_t encode_wide(const unsigned char* in, std::size_t n, char* out) {
-#ifdef KZR_BASE64_X86
   switch (g_kernel) {
+#ifdef KZR_BASE64_X86
     case Base64Kernel::kAvx2: {
       const std::size_t done = encode_avx2(in, n, out);
       return done + encode_ssse3(in + done, n - done, out + done / 3 * 4);
     }
     case Base64Kernel::kSsse3:
       return encode_ssse3(in, n, out);
-    case Base64Kernel::kScalar:
-      break;
-  }
-#else
-  (void)in;
-  (void)n;
-  (void)out;
 #endif
-  return 0;
+#ifdef KZR_BASE64_NEON
+    case Base64Kernel::kNeon:
+      return encode_neon(in, n, out);
+#endif
+    default:
+      return 0;
+  }
 }
 
 std::size_t decode_wide(const unsigned char* in, std::size_t chars, unsigned char* out) {
-#ifdef KZR_BASE64_X86
   switch (g_kernel) {
+#ifdef KZR_BASE64_X86
     case Base64Kernel::kAvx2: {
       const std::size_t done = decode_avx2(in, chars, out);
       return done + decode_ssse3(in + done, chars - done, out + done / 4 * 3);
     }
     case Base64Kernel::kSsse3:
       return decode_ssse3(in, chars, out);
-    case Base64Kernel::kScalar:
-      break;
-  }
-#else
-  (void)in;
-  (void)chars;
-  (void)out;
 #endif
-  return 0;
+#ifdef KZR_BASE64_NEON
+    case Base64Kernel::kNeon:
+      return decode_neon(in, chars, out);
+#endif
+    default:
+      return 0;
+  }
 }
 
 }  // namespace auth

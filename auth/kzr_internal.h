@@ -92,15 +92,17 @@ namespace auth {
 // The number of characters before the first "=" of a text of len characters; reads none behind it.
 std::size_t chars_before_pad(const unsigned char* text, int len);
 
-// The codec's wide kernels, best first as the processor has them. Each takes whole blocks from
+// The codec's wide kernels; the best one the processor has runs. Each takes whole blocks from
 // the start and returns how many bytes (encoding, a multiple of 3) or characters (decoding, a
 // multiple of 4) it took, writing exactly their text or bytes; decoding stops before the first
 // block with a character outside the alphabet. The scalar code takes the rest.
-enum class Base64Kernel { kScalar, kSsse3, kAvx2 };
+enum class Base64Kernel { kScalar, kSsse3, kAvx2, kNeon };
 std::size_t encode_wide(const unsigned char* in, std::size_t n, char* out);
 std::size_t decode_wide(const unsigned char* in, std::size_t chars, unsigned char* out);
-// Test hook: runs the codec on kernel and those below it; false when the processor lacks it.
+// Test hooks: runs the codec on kernel (the AVX2 kernel hands its tail to the SSSE3 one), false
+// when the processor lacks it; the kernel chosen at load.
 bool set_base64_kernel(Base64Kernel kernel);
+Base64Kernel best_base64_kernel();
 }  // namespace auth
 
 // AES-CBC over whole blocks on a context of its own, chained from InitVectors: Mode 1 encrypts,

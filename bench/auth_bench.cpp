@@ -375,9 +375,7 @@ void openssl_user_info(benchmark::State& state, bool encrypt, std::size_t len) {
 
 // The codec alone, on the kernel given (the scalar code, or the best the processor has).
 void kzr_base64(benchmark::State& state, bool encode, std::size_t len, bool scalar) {
-  if (!auth::set_base64_kernel(scalar ? auth::Base64Kernel::kScalar : auth::Base64Kernel::kAvx2)) {
-    auth::set_base64_kernel(auth::Base64Kernel::kSsse3);
-  }
+  if (scalar) auth::set_base64_kernel(auth::Base64Kernel::kScalar);
   const std::vector<std::uint8_t> data = sample_data(len);
   std::vector<unsigned char> text(text_length(len) + 1);
   const int n_text = b64(1, data.data(), text.data(), static_cast<int>(len));
@@ -388,8 +386,7 @@ void kzr_base64(benchmark::State& state, bool encode, std::size_t len, bool scal
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
-  auth::set_base64_kernel(auth::Base64Kernel::kAvx2) ||
-      auth::set_base64_kernel(auth::Base64Kernel::kSsse3);
+  auth::set_base64_kernel(auth::best_base64_kernel());
   if (!encode && !std::equal(data.begin(), data.end(), back.begin())) {
     state.SkipWithError("decoding gives other data");
   }

@@ -63,11 +63,12 @@ void check_round_trip(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using auth::Base64Kernel;
-  for (const Base64Kernel kernel :
-       {Base64Kernel::kScalar, Base64Kernel::kSsse3, Base64Kernel::kAvx2}) {
-    if (!auth::set_base64_kernel(kernel)) break;
+  for (const Base64Kernel kernel : {Base64Kernel::kScalar, Base64Kernel::kNeon,
+                                    Base64Kernel::kSsse3, Base64Kernel::kAvx2}) {
+    if (!auth::set_base64_kernel(kernel)) continue;
     check_decode(data, size);
     check_round_trip(data, size);
   }
+  auth::set_base64_kernel(auth::best_base64_kernel());
   return 0;
 }

@@ -40,13 +40,12 @@ Outcome decode_with(const std::string& text) {
 class Base64KernelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Base64Kernel k : {Base64Kernel::kSsse3, Base64Kernel::kAvx2}) {
+    for (const Base64Kernel k : {Base64Kernel::kNeon, Base64Kernel::kSsse3, Base64Kernel::kAvx2}) {
       if (auth::set_base64_kernel(k)) wide_.push_back(k);
     }
     if (wide_.empty()) GTEST_SKIP() << "this processor has none of the codec's wide kernels";
   }
-  void TearDown() override { auth::set_base64_kernel(wide_.empty() ? Base64Kernel::kScalar
-                                                                    : wide_.back()); }
+  void TearDown() override { auth::set_base64_kernel(auth::best_base64_kernel()); }
 
   // f's outcome on the scalar code and on each wide kernel must be the same.
   template <typename F>
