@@ -225,6 +225,16 @@ void kzr_handshake(benchmark::State& state) {
   releaseKey(kResponderPeer.data());
 }
 
+// The operating system's 16 bytes that each challenge takes in the default mode: a handshake in
+// that mode costs the timestamp-mode handshake plus two of these (auth_step1 and auth_step2).
+void os_draw(benchmark::State& state) {
+  std::array<std::uint8_t, 16> bytes{};
+  for (auto _ : state) {
+    if (!auth::os_random(bytes.data(), bytes.size())) state.SkipWithError("no OS randomness");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
 // The same flow from OpenSSL primitives: eight CBC operations with their set-up, two RC4 draws,
 // three encodings and three decodings. Returns true when both proofs checked out.
 bool openssl_handshake_once(OpenSsl& ossl, Block& key_i, Block& key_r) {
@@ -464,6 +474,7 @@ void lookup_new(benchmark::State& state, std::size_t sessions) {
 void register_auth_workloads() {
   add("handshake", Impl::kKzr, Variants::kAll, kzr_handshake);
   add("handshake", Impl::kOpenSsl, Variants::kAll, openssl_handshake);
+  add("challenge_os_draw/16", Impl::kKzr, Variants::kDefault, os_draw);
   for (const bool encrypt : {true, false}) {
     for (const std::size_t len : {std::size_t{1024}, std::size_t{65536}}) {
       const std::string name =
