@@ -1,9 +1,11 @@
 // The vector-permute path: AES on SSSE3 byte shuffles, constant-time on x86-64 without the AES
-// instructions. PSHUFB looks up sixteen bytes at once in a 16-byte register, so the S-box runs
-// as its sixteen rows, each looked up by the low nibbles and kept where the high nibble names
-// it: every row is read for every byte, and no branch or memory index depends on a key or data
-// byte. ShiftRows is one shuffle, MixColumns shuffles within columns and doubles bytes with
-// masks. The key set-up takes SubWord and InvMixColumns from the same functions.
+// instructions. PSHUFB looks sixteen bytes up at once in a 16-byte register, which is a table of
+// sixteen entries indexed by nibbles. The S-box goes through GF(2^8) as a field over GF(2^4)
+// (after Hamburg's vector-permute AES): a byte becomes two nibbles a, b in that field, whose
+// inverse needs only nibble tables (squares, logarithms, exponentials) and XORs, and comes back
+// through the affine map. No branch and no memory index depends on a key or data byte. ShiftRows
+// is one shuffle, MixColumns shuffles within columns and doubles bytes with masks. The key set-up
+// takes SubWord and InvMixColumns from the same functions.
 //
 // Only the functions of this file carry the target attribute, as on the hardware path.
 #include "aes_internal.h"
@@ -57,6 +59,12 @@ KZR_VPERM_TARGET static inline __m128i shuffle(__m128i v,
   return _mm_shuffle_epi8(v, constant(s));
 }
 
+// The sixteen entries of table at each byte's index (0 where the index has its top bit set).
+KZR_VPERM_TARGET static inline __m128i lookup(const std::array<std::uint8_t, 16>& table,
+                                              __m128i index) noexcept {
+  return _mm_shuffle_epi8(constant(table), index);
+}
+
 KZR_VPERM_TARGET static inline __m128i load(const std::uint8_t* bytes) noexcept {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
 }
@@ -73,29 +81,174 @@ KZR_VPERM_TARGET static inline void store_words(__m128i v, std::uint32_t* words)
   _mm_storeu_si128(reinterpret_cast<__m128i*>(words), shuffle(v, kSwapWords));
 }
 
-// The table's sixteen rows, each kept only for the bytes whose high nibble names it. A shuffle
-// index with its top bit set gives zero: XORing in the row number clears a byte's high nibble
-// exactly where it names the row, and adding 0x70 with saturation then sets the top bit of every
-// other byte, while the low nibble, the index into the row, passes through.
-// The rows are combined as a tree, four deep: a chain of sixteen would be the critical path of
-// CBC encryption.
-KZR_VPERM_TARGET static inline __m128i substitute(const ByteTable& table, __m128i v) noexcept {
-  const __m128i keep_low = _mm_set1_epi8(0x70);
-  __m128i rows[16];
-#pragma GCC unroll 16
-  for (int row = 0; row < 16; ++row) {
-    const __m128i entries =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + 16 * row));
-    const __m128i index =
-        _mm_adds_epu8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(row << 4))), keep_low);
-    rows[row] = _mm_shuffle_epi8(entries, index);
+// GF(2^4) modulo z^4 + z + 1, whose powers of z run through every non-zero element.
+static constexpr std::uint8_t gf16_mul(std::uint8_t a, std::uint8_t b) {
+  std::uint8_t product = 0;
+  for (int i = 0; i < 4; ++i, a = static_cast<std::uint8_t>(((a << 1) ^ (a & 8 ? 0x13 : 0)))) {
+    if ((b >> i & 1) != 0) product = static_cast<std::uint8_t>(product ^ a);
   }
-#pragma GCC unroll 4
-  for (int width = 8; width > 0; width /= 2) {
-#pragma GCC unroll 8
-    for (int i = 0; i < width; ++i) rows[i] = _mm_or_si128(rows[i], rows[i + width]);
+  return product;
+}
+
+// GF(2^8) as GF(2^4)[Y] / (Y^2 + Y + lambda), lambda the first value that leaves it irreducible;
+// a byte holds a Y + b as a in its high nibble and b in its low one.
+static constexpr std::uint8_t kLambda = [] {
+  for (std::uint8_t l = 1;; ++l) {
+    bool root = false;
+    for (std::uint8_t t = 0; t < 16; ++t) root = root || (gf16_mul(t, t) ^ t ^ l) == 0;
+    if (!root) return l;
   }
-  return rows[0];
+}();
+
+// (a Y + b)(c Y + d) = (ac + ad + bc) Y + (ac lambda + bd), as Y^2 = Y + lambda.
+static constexpr std::uint8_t tower_mul(std::uint8_t x, std::uint8_t y) {
+  const auto a = static_cast<std::uint8_t>(x >> 4);
+  const auto b = static_cast<std::uint8_t>(x & 15);
+  const auto c = static_cast<std::uint8_t>(y >> 4);
+  const auto d = static_cast<std::uint8_t>(y & 15);
+  const std::uint8_t ac = gf16_mul(a, c);
+  return static_cast<std::uint8_t>((ac ^ gf16_mul(a, d) ^ gf16_mul(b, c)) << 4 |
+                                   (gf16_mul(ac, kLambda) ^ gf16_mul(b, d)));
+}
+
+// The isomorphism from the AES field: x goes to a root of x^8 + x^4 + x^3 + x + 1 in the tower,
+// and with it every sum of powers of x.
+static constexpr ByteTable kToTower = [] {
+  std::uint8_t root = 2;
+  for (std::array<std::uint8_t, 9> p{};; ++root) {
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = tower_mul(p[i - 1], root);
+    if ((p[8] ^ p[4] ^ p[3] ^ p[1] ^ p[0]) == 0) break;
+  }
+  std::array<std::uint8_t, 8> powers{1};
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = tower_mul(powers[i - 1], root);
+  ByteTable map{};
+  for (std::size_t u = 0; u < 256; ++u) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      if ((u >> i & 1) != 0) map[u] = static_cast<std::uint8_t>(map[u] ^ powers[i]);
+    }
+  }
+  return map;
+}();
+static constexpr ByteTable kFromTower = invert(kToTower);
+
+// FIPS-197 5.1.1, the affine map of the S-box, and its inverse.
+static constexpr ByteTable kAffine = [] {
+  ByteTable t{};
+  for (std::size_t v = 0; v < 256; ++v) {
+    const auto b = static_cast<std::uint8_t>(v);
+    t[v] =
+        static_cast<std::uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
+  }
+  return t;
+}();
+static constexpr ByteTable kInvAffine = invert(kAffine);
+
+using Nibbles = std::array<std::uint8_t, 16>;
+
+template <typename F>
+static constexpr Nibbles nibble_table(F f) {
+  Nibbles t{};
+  for (std::size_t i = 0; i < 16; ++i) t[i] = static_cast<std::uint8_t>(f(i));
+  return t;
+}
+
+// A logarithm of 0 that every sum keeps at 0xe1 or above, so its exponential is a zero lookup.
+static constexpr std::uint8_t kLogOfZero = 0xf0;
+alignas(16) static constexpr Nibbles kExp = nibble_table([](std::size_t i) {
+  std::uint8_t p = 1;
+  for (std::size_t k = 0; k < i % 15; ++k) p = gf16_mul(p, 2);
+  return p;
+});
+alignas(16) static constexpr Nibbles kLog = nibble_table([](std::size_t v) {
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (kExp[i] == v) return i;
+  }
+  return std::size_t{kLogOfZero};
+});
+alignas(16) static constexpr Nibbles kLogOfInverse = nibble_table([](std::size_t v) {
+  return v == 0 ? std::size_t{kLogOfZero} : (15 - kLog[v]) % 15;
+});
+alignas(16) static constexpr Nibbles kSquare = nibble_table([](std::size_t v) {
+  return gf16_mul(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v));
+});
+alignas(16) static constexpr Nibbles kLambdaSquare = nibble_table([](std::size_t v) {
+  return gf16_mul(kSquare[v], kLambda);
+});
+
+// One direction of the S-box around the inversion in the tower: `in` takes a byte into it (a, b
+// from the low and the high nibble, XORed), `out` back from c, d of the inverse.
+struct SboxTables {
+  Nibbles a_low, a_high, b_low, b_high, out_c, out_d;
+};
+
+// in and out are affine: a byte's image is the image of its low nibble XOR the image of its high
+// nibble with the image of 0 taken out, which the low-nibble tables keep.
+template <typename In, typename Out>
+static constexpr SboxTables sbox_tables(In in, Out out) {
+  const auto high = [](auto map, std::size_t h) { return map(h << 4) ^ map(0); };
+  return {nibble_table([&](std::size_t l) { return in(l) / 16; }),
+          nibble_table([&](std::size_t h) { return high(in, h) / 16; }),
+          nibble_table([&](std::size_t l) { return in(l) % 16; }),
+          nibble_table([&](std::size_t h) { return high(in, h) % 16; }),
+          nibble_table([&](std::size_t c) { return high(out, c); }),
+          nibble_table([&](std::size_t d) { return out(d); })};
+}
+
+// S = A(inv(x)); S^-1 = inv(A^-1(y)).
+alignas(16) static constexpr SboxTables kForward =
+    sbox_tables([](std::size_t u) { return kToTower[u]; },
+                [](std::size_t w) { return kAffine[kFromTower[w]]; });
+alignas(16) static constexpr SboxTables kInverse =
+    sbox_tables([](std::size_t y) { return kToTower[kInvAffine[y]]; },
+                [](std::size_t w) { return kFromTower[w]; });
+
+// The same steps on one byte, so the compiler checks every entry of both directions.
+static constexpr std::uint8_t substitute_byte(const SboxTables& t, std::uint8_t v) {
+  const auto exp_sum = [](std::size_t x, std::size_t y) -> std::uint8_t {
+    const std::size_t sum = x + y > 0xff ? 0xff : x + y;
+    const std::size_t reduced = sum >= 15 ? sum - 15 : sum;
+    return reduced >= 0x80 ? 0 : kExp[reduced & 15];
+  };
+  const std::uint8_t a = t.a_low[v & 15] ^ t.a_high[v >> 4];
+  const std::uint8_t b = t.b_low[v & 15] ^ t.b_high[v >> 4];
+  const std::uint8_t norm = kLambdaSquare[a] ^ kSquare[b] ^ exp_sum(kLog[a], kLog[b]);
+  const std::uint8_t c = exp_sum(kLog[a], kLogOfInverse[norm]);
+  const std::uint8_t d = exp_sum(kLog[a ^ b], kLogOfInverse[norm]);
+  return t.out_c[c] ^ t.out_d[d];
+}
+static_assert([] {
+  for (std::size_t v = 0; v < 256; ++v) {
+    const auto b = static_cast<std::uint8_t>(v);
+    if (substitute_byte(kForward, b) != kSbox[v] || substitute_byte(kInverse, b) != kInvSbox[v]) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+// The exponential of a sum of logarithms, modulo 15: min(s, s - 15) is s - 15 exactly where s
+// is 15 or more, and a sum with the logarithm of 0 stays at 0xe1 or above.
+KZR_VPERM_TARGET static inline __m128i exp_sum(__m128i log_x, __m128i log_y) noexcept {
+  const __m128i sum = _mm_adds_epu8(log_x, log_y);
+  const __m128i reduced = _mm_min_epu8(sum, _mm_sub_epi8(sum, _mm_set1_epi8(15)));
+  return lookup(kExp, reduced);
+}
+
+// (a Y + b)^-1 = (a Y + (a + b)) / (lambda a^2 + ab + b^2), and 0 for 0.
+KZR_VPERM_TARGET static inline __m128i substitute(const SboxTables& t, __m128i v) noexcept {
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i low = _mm_and_si128(v, nibble);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+  const __m128i a = _mm_xor_si128(lookup(t.a_low, low), lookup(t.a_high, high));
+  const __m128i b = _mm_xor_si128(lookup(t.b_low, low), lookup(t.b_high, high));
+  const __m128i log_a = lookup(kLog, a);
+  const __m128i norm = _mm_xor_si128(_mm_xor_si128(lookup(kLambdaSquare, a), lookup(kSquare, b)),
+                                     exp_sum(log_a, lookup(kLog, b)));
+  const __m128i log_inverse = lookup(kLogOfInverse, norm);
+  const __m128i c = exp_sum(log_a, log_inverse);
+  const __m128i d = exp_sum(lookup(kLog, _mm_xor_si128(a, b)), log_inverse);
+  return _mm_xor_si128(lookup(t.out_c, c), lookup(t.out_d, d));
 }
 
 // Every byte times x in GF(2^8): doubled, and 0x1b added where the top bit fell off.
@@ -144,8 +297,8 @@ KZR_VPERM_TARGET static inline void run_rounds(const __m128i* k, __m128i* b) noe
   for (unsigned r = 1; r <= kNr; ++r) {
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < kCount; ++j) {
-      __m128i s = kEncrypt ? shuffle(substitute(kSbox, b[j]), kShiftRows)
-                           : shuffle(substitute(kInvSbox, b[j]), kInvShiftRows);
+      __m128i s = kEncrypt ? shuffle(substitute(kForward, b[j]), kShiftRows)
+                           : shuffle(substitute(kInverse, b[j]), kInvShiftRows);
       if (r != kNr) s = kEncrypt ? mix_columns(s) : inv_mix_columns(s);
       b[j] = _mm_xor_si128(s, k[r]);
     }
@@ -269,7 +422,7 @@ KZR_VPERM_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* coun
 // The S-box works byte by byte, so the byte order within the word does not matter.
 KZR_VPERM_TARGET static std::uint32_t sub_word(std::uint32_t w) noexcept {
   const __m128i v = _mm_cvtsi32_si128(static_cast<int>(w));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(substitute(kSbox, v)));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(substitute(kForward, v)));
 }
 
 KZR_VPERM_TARGET static void inv_mix_round_key(const std::uint32_t* in,
