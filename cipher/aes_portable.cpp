@@ -42,7 +42,7 @@ static inline void swap_bits(std::uint64_t& x, std::uint64_t& y, std::uint64_t l
 // k of word w trades places with bit w of byte k of word b. Its own inverse.
 static inline void transpose(Slices& q) noexcept {
   for (std::size_t i = 0; i < 8; i += 2) swap_bits(q[i], q[i + 1], 0x5555555555555555U, 1);
-  for (std::size_t i : {0, 1, 4, 5}) swap_bits(q[i], q[i + 2], 0x3333333333333333U, 2);
+  for (const std::size_t i : {0U, 1U, 4U, 5U}) swap_bits(q[i], q[i + 2], 0x3333333333333333U, 2);
   for (std::size_t i = 0; i < 4; ++i) swap_bits(q[i], q[i + 4], 0x0f0f0f0f0f0f0f0fU, 4);
 }
 
