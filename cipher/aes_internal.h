@@ -106,6 +106,7 @@ bool cpu_has_aes_ni() noexcept;
 #endif
 #if KZR_CIPHER_VPERM
 extern const PathOps kVpermPath;
+// Whether CPUID reports SSSE3, all the vector-permute path needs.
 bool cpu_has_ssse3() noexcept;
 #endif
 
