@@ -89,8 +89,14 @@ static inline LaneWords unpack(Slices q) noexcept {
 // The AES S-box on every byte, as Boyar and Peralta's circuit: a linear layer into 22 bits, the
 // inversion as a non-linear middle, a linear layer out (the constant 0x63 as its negations).
 static inline void sub_bytes(Slices& q) noexcept {
-  const std::uint64_t x0 = q[7], x1 = q[6], x2 = q[5], x3 = q[4];
-  const std::uint64_t x4 = q[3], x5 = q[2], x6 = q[1], x7 = q[0];
+  const std::uint64_t x0 = q[7];
+  const std::uint64_t x1 = q[6];
+  const std::uint64_t x2 = q[5];
+  const std::uint64_t x3 = q[4];
+  const std::uint64_t x4 = q[3];
+  const std::uint64_t x5 = q[2];
+  const std::uint64_t x6 = q[1];
+  const std::uint64_t x7 = q[0];
 
   const std::uint64_t y14 = x3 ^ x5;
   const std::uint64_t y13 = x0 ^ x6;

@@ -84,8 +84,9 @@ KZR_VPERM_TARGET static inline void store_words(__m128i v, std::uint32_t* words)
 // GF(2^4) modulo z^4 + z + 1, whose powers of z run through every non-zero element.
 static constexpr std::uint8_t gf16_mul(std::uint8_t a, std::uint8_t b) {
   std::uint8_t product = 0;
-  for (int i = 0; i < 4; ++i, a = static_cast<std::uint8_t>(((a << 1) ^ (a & 8 ? 0x13 : 0)))) {
+  for (int i = 0; i < 4; ++i) {
     if ((b >> i & 1) != 0) product = static_cast<std::uint8_t>(product ^ a);
+    a = static_cast<std::uint8_t>((a << 1) ^ ((a & 8) != 0 ? 0x13 : 0));
   }
   return product;
 }
