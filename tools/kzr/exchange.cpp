@@ -174,6 +174,9 @@ int expect_line(const Link& link, std::string_view tag, std::string_view what,
     payload.assign(view.substr(tag.size() + 1));
     return kExitOk;
   }
+  if (view.starts_with("ERR ")) {
+    return fail(kExitFailed, "the responder refused the connection: " + line.substr(4));
+  }
   return fail(kExitFailed, "expected " + std::string(what) + " (a line starting '" +
                                std::string(tag) + "') from the peer, got another line");
 }
