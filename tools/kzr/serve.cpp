@@ -244,7 +244,15 @@ int Server::run() {
       return cli::fail(cli::kExitFailed, std::string("the event loop failed: ") +
                                              std::strerror(errno));
     }
-    for (const net::Poller::Event& e : events) on_event(e.key, e.readable, e.writable);
+    // Connections first: a peer's last line ends its connection before its next one is counted.
+    for (const net::Poller::Event& e : events) {
+      if (e.key >= kFirstConnectionKey || e.key < kFirstListenerKey) {
+        on_event(e.key, e.readable, e.writable);
+      }
+    }
+    for (const net::Poller::Event& e : events) {
+      if (e.key < kFirstConnectionKey && e.key >= kFirstListenerKey) on_event(e.key, true, false);
+    }
     if (Clock::now() >= next_check) {
       check_deadlines();
       next_check = Clock::now() + kTick;
@@ -324,7 +332,6 @@ void Server::accept_from(int listener) {
     } else if (serving() > options_.max_peers) {
       refuse(c, "FULL", "the server has --max-peers connections");
     }
-    if (connections_.count(key) != 0) flush(key, connections_[key]);
   }
 }
 
@@ -336,6 +343,7 @@ void Server::refuse(Connection& c, const char* result, std::string_view reason) 
   c.start = Clock::now();
   c.refusal = result;
   ++refused_;
+  flush(c.key, c);
   shutdown(c.fd, SHUT_WR);
   // Refusals pile up under a flood; past a limit they close at once.
   if (refused_ > options_.max_peers) finish(c, result);
