@@ -5,7 +5,7 @@
 //   kzr_load --connect HOST:PORT --master-file F [--peers N] [--rounds R] [--lines L]
 //            [--line-bytes B] [--first-rid HEX] [--timeout S] [--server-pid PID] [--print-acked]
 //
-// Each of N peers runs R connections one after the other: RID, the handshake, L protected lines
+// Each of N peers runs R connections one after the other (until one fails): RID, the handshake, L protected lines
 // of certificate data, END, the server's ACK, the server's END and our ACK. Line i of round r of
 // a peer is "load <rid> <r> <i> " followed by 'x' up to B bytes, so a test can tell what each
 // file must hold. Prints connections per second, latency percentiles, the failures by reason and,
@@ -123,7 +123,8 @@ void Load::end(std::size_t index, const std::string& failure) {
   } else {
     ++failures_[failure];
   }
-  if (++p.round < s_.rounds) start(index);
+  // A failure ends the peer: against a server that went away, retrying would only spin.
+  if (++p.round < s_.rounds && failure.empty()) start(index);
 }
 
 std::optional<std::string> Load::on_line(Peer& p, const std::string& line) {
