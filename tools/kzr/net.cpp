@@ -290,6 +290,9 @@ Drain read_available(int fd, LineBuffer& into, std::uint64_t& bytes, std::size_t
       into.append(chunk, static_cast<std::size_t>(n));
       bytes += static_cast<std::uint64_t>(n);
       taken += static_cast<std::size_t>(n);
+      // A short read emptied the socket; readiness is level-triggered, so anything that comes
+      // after, or the peer's close, is reported again. Saves a read that fails with EAGAIN.
+      if (static_cast<std::size_t>(n) < sizeof chunk) return Drain::kMore;
       continue;
     }
     if (n == 0) return Drain::kClosed;

@@ -697,8 +697,8 @@ connects, in one process and one event loop. A peer first names itself with a li
 "RID <6 lower-case hex digits>"; a refused peer gets one line "ERR <reason>" and the
 connection closes. Each completed, verified transfer is written to
 DIR/<rid>/<timestamp>-<n>.txt (the lines as kzr respond --recv writes them; n the
-smallest free number from 0, so nothing is ever replaced) and synced before the peer
-gets its ACK. Nothing partial is ever visible under DIR, and a peer's folder is made
+smallest free number from 0, claimed without replacing anything, so a restart overwrites
+nothing) and synced before the peer gets its ACK. Nothing partial is ever visible under DIR, and a peer's folder is made
 only for its first completed transfer.
 
   --listen ADDR:PORT       address to listen on: 127.0.0.1:7000, [::1]:7000, :7000

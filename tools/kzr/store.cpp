@@ -31,11 +31,11 @@ int open_unnamed(const std::string& folder, const std::string& stamp_hex, std::s
   return open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// Gives the file a name that no file has yet; link never replaces one.
+// Gives the file a name that no file has yet, from number n up; link never replaces one.
 bool link_free_name(int fd, const std::string& temp, const std::string& folder,
-                    const std::string& stamp_hex, std::string& name) {
+                    const std::string& stamp_hex, unsigned& n, std::string& name) {
   const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
-  for (unsigned n = 0;; ++n) {
+  for (;; ++n) {
     name = stamp_hex + "-" + std::to_string(n) + ".txt";
     const std::string target = folder + "/" + name;
     const int rc = temp.empty() ? linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, target.c_str(),
@@ -49,7 +49,7 @@ bool link_free_name(int fd, const std::string& temp, const std::string& folder,
 }  // namespace
 
 bool store_file(const std::string& parent, const std::string& folder, const std::string& stamp_hex,
-                std::span<const std::uint8_t> data, std::string& name) {
+                std::span<const std::uint8_t> data, unsigned& n, std::string& name) {
   const auto problem = [&](const std::string& what) {
     name = what + ": " + std::strerror(errno);
     return false;
@@ -64,7 +64,7 @@ bool store_file(const std::string& parent, const std::string& folder, const std:
   if (fd < 0) return problem("cannot create a file in " + folder);
   bool ok = cli::write_all(fd, data) && fsync(fd) == 0;
   if (!ok) problem("cannot write a file in " + folder);
-  ok = ok && (link_free_name(fd, temp, folder, stamp_hex, name) ||
+  ok = ok && (link_free_name(fd, temp, folder, stamp_hex, n, name) ||
               problem("cannot name a file in " + folder));
   const int saved = errno;
   if (!temp.empty()) unlink(temp.c_str());
@@ -122,17 +122,24 @@ void Store::work() {
     jobs_.pop_front();
     lock.unlock();
 
+    // Numbers below the last one given for the same timestamp are taken: start above it, so
+    // many transfers within one second do not each try every name before theirs.
+    lock.lock();
+    NextNumber& next = next_numbers_[job.folder];
+    unsigned n = next.stamp_hex == job.stamp_hex ? next.n : 0;
+    lock.unlock();
     Result result{job.key, false, {}};
-    result.ok = store_file(dir_, dir_ + "/" + job.folder, job.stamp_hex, job.data.view(),
+    result.ok = store_file(dir_, dir_ + "/" + job.folder, job.stamp_hex, job.data.view(), n,
                            result.name);
     if (result.ok) result.name = job.folder + "/" + result.name;
     job.data.wipe();
     lock.lock();
+    if (result.ok && (next.stamp_hex != job.stamp_hex || next.n <= n)) next = {job.stamp_hex, n + 1};
     results_.push_back(std::move(result));
     lock.unlock();
     // A full pipe already wakes the loop; the byte is only a signal.
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(notify_[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = write(notify_[1], &byte, 1);
   }
 }
 

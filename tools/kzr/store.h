@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,12 +17,13 @@
 
 namespace serve {
 
-// Writes data durably as folder/<stamp_hex>-<n>.txt with n the smallest free number, never
-// replacing a file: the folder (made if new, and then synced into its parent), a file without a
-// name where the file system allows, else a hidden ".<stamp>.<random>.tmp" that is removed again,
-// each synced before it is linked. name is the file's name, or the problem when false returns.
+// Writes data durably as folder/<stamp_hex>-<n>.txt with n the smallest free number from the n
+// given, which ends as the one taken, never replacing a file: the folder (made if new, and then
+// synced into its parent), a file without a name where the file system allows, else a hidden
+// ".<stamp>.<random>.tmp" that is removed again, each synced before it is linked. name is the
+// file's name, or the problem when false returns.
 bool store_file(const std::string& parent, const std::string& folder, const std::string& stamp_hex,
-                std::span<const std::uint8_t> data, std::string& name);
+                std::span<const std::uint8_t> data, unsigned& n, std::string& name);
 
 class Store {
  public:
@@ -58,6 +60,12 @@ class Store {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   std::vector<Result> results_;
+  // Per peer folder, the timestamp of its latest file and the number after that file's.
+  struct NextNumber {
+    std::string stamp_hex;
+    unsigned n = 0;
+  };
+  std::unordered_map<std::string, NextNumber> next_numbers_;
   bool stopping_ = false;
   std::vector<std::thread> writers_;
 };
