@@ -342,10 +342,8 @@ def test_load(s):
     check(len(files_under(out)) == peers, "files beyond the transfers: %d" % len(files_under(out)))
     check(not [e for e in server.log if "result" in e], "log lines despite --quiet: %s"
           % [e for e in server.log if "result" in e][:5])
-    if os.environ.get("KZR_SANITIZED"):
-        print("skipped: the RSS bound (%d KiB) under a sanitizer's shadow memory" % rss)
-    else:
-        check(rss < 64 * 1024, "peak RSS %d KiB at %d peers" % (rss, peers))
+    # Also under ASan, whose shadow memory and quarantine add about 25 MiB here.
+    check(rss < 64 * 1024, "peak RSS %d KiB at %d peers" % (rss, peers))
 
 
 # --- faults while others are served ---------------------------------------------------------

@@ -49,8 +49,8 @@ std::vector<Address> resolve(std::string_view host_port, bool passive, std::stri
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
   addrinfo* found = nullptr;
   const std::string port_text(port);
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints,
-                             &found);
+  const int rc =
+      getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &found);
   if (rc != 0) {
     error = "cannot resolve '" + host + "': " + gai_strerror(rc);
     return {};
@@ -95,7 +95,9 @@ int new_socket(const Address& address) {
   return fd;
 }
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -191,8 +193,8 @@ class EpollPoller final : public Poller {
     if (n < 0) return errno == EINTR;
     for (int i = 0; i < n; ++i) {
       const std::uint32_t e = ready[i].events;
-      events.push_back({ready[i].data.u64, (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
-                        (e & EPOLLOUT) != 0});
+      events.push_back(
+          {ready[i].data.u64, (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0, (e & EPOLLOUT) != 0});
     }
     return true;
   }
@@ -243,8 +245,8 @@ class PollPoller final : public Poller {
     for (std::size_t i = 0; i < fds_.size(); ++i) {
       const short e = fds_[i].revents;
       if (e == 0) continue;
-      events.push_back({keys_[i], (e & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0,
-                        (e & POLLOUT) != 0});
+      events.push_back(
+          {keys_[i], (e & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0, (e & POLLOUT) != 0});
     }
     return true;
   }

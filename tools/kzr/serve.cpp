@@ -93,9 +93,8 @@ std::string utc_now() {
 // One JSON object per line on stderr; fields is the rest of the object after the time.
 void log_line(const std::string& fields) {
   const std::string line = "{\"time\":\"" + utc_now() + "\"," + fields + "}\n";
-  [[maybe_unused]] const bool written =
-      cli::write_all(STDERR_FILENO, {reinterpret_cast<const std::uint8_t*>(line.data()),
-                                     line.size()});
+  [[maybe_unused]] const bool written = cli::write_all(
+      STDERR_FILENO, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
 }
 
 // The last message cli::report gave while a reload ran: the reason the reload failed.
@@ -124,8 +123,8 @@ struct Connection {
   bool watching_write = false;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
-  Bytes rid;              // once the RID line named the peer
-  bool holds_rid = false;  // this connection serves the RID; a second one is refused
+  Bytes rid;                // once the RID line named the peer
+  bool holds_rid = false;   // this connection serves the RID; a second one is refused
   bool in_library = false;  // the library has a session for the RID: release it at the end
   Bytes stamp;
   std::unique_ptr<cli::LineAuth> auth;
@@ -133,7 +132,7 @@ struct Connection {
   std::size_t received_size = 0;
   std::string file;
   std::uint64_t key = 0;
-  const char* refusal = nullptr;  // the result of a refused connection, however it ends
+  const char* refusal = nullptr;      // the result of a refused connection, however it ends
   std::optional<std::string> result;  // set when the connection is over
 };
 
@@ -214,8 +213,8 @@ int Server::run() {
   poller_ = net::Poller::create();
   int signal_pipe[2];
   if (!poller_ || pipe(signal_pipe) != 0) {
-    return cli::fail(cli::kExitFailed, std::string("cannot set up the event loop: ") +
-                                           std::strerror(errno));
+    return cli::fail(cli::kExitFailed,
+                     std::string("cannot set up the event loop: ") + std::strerror(errno));
   }
   for (const int fd : signal_pipe) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -241,8 +240,8 @@ int Server::run() {
   Clock::time_point next_check = Clock::now() + kTick;
   while (!draining_ || !connections_.empty()) {
     if (!poller_->wait(static_cast<int>(kTick.count()), events)) {
-      return cli::fail(cli::kExitFailed, std::string("the event loop failed: ") +
-                                             std::strerror(errno));
+      return cli::fail(cli::kExitFailed,
+                       std::string("the event loop failed: ") + std::strerror(errno));
     }
     // Connections first: a peer's last line ends its connection before its next one is counted.
     for (const net::Poller::Event& e : events) {
@@ -265,7 +264,12 @@ int Server::run() {
 void Server::on_event(std::uint64_t key, bool readable, bool writable) {
   if (key == kSignalKey) return on_signals();
   if (key == kStoreKey) return on_stored();
-  if (key < kFirstConnectionKey) return accept_from(listeners_[key - kFirstListenerKey]);
+  if (key < kFirstConnectionKey) {
+    // A drain that began earlier in the same batch has closed the listeners.
+    if (key - kFirstListenerKey < listeners_.size())
+      accept_from(listeners_[key - kFirstListenerKey]);
+    return;
+  }
   const auto it = connections_.find(key);
   if (it == connections_.end()) return;
   Connection& c = it->second;
@@ -411,7 +415,8 @@ void Server::on_message(Connection& c, const std::string& line, int number) {
     const Bytes now = cli::current_timestamp();
     const unsigned result = auth_step2(c.rid.data(), now.data(), bytes, 24, msg2, &len2);
     if (result != AUTH_OK) return finish(c, cli::result_name(result));
-    send(c, "M2 " + std::string(reinterpret_cast<const char*>(msg2), static_cast<std::size_t>(len2)));
+    send(c,
+         "M2 " + std::string(reinterpret_cast<const char*>(msg2), static_cast<std::size_t>(len2)));
     c.stage = Stage::kMessage3;
     return;
   }
@@ -465,7 +470,8 @@ void Server::on_item(Connection& c, const std::string& line) {
 void Server::on_stored() {
   for (const Store::Result& stored : store_->take_results()) {
     const auto it = connections_.find(stored.key);
-    if (it == connections_.end()) continue;  // closed meanwhile (drained): the file stays, unacknowledged
+    if (it == connections_.end())
+      continue;  // closed meanwhile (drained): the file stays, unacknowledged
     Connection& c = it->second;
     if (!stored.ok) {
       log_line("\"event\":\"write_failed\",\"peer\":\"" + c.peer + "\",\"problem\":\"" +
@@ -497,8 +503,7 @@ void Server::on_stored() {
 void Server::on_their_ack(Connection& c, const std::string& line) {
   std::uint64_t count = 0;
   if (!line.starts_with("ACK ") ||
-      !cli::count_line_valid(*c.auth, 'A', std::string_view(line).substr(4), count) ||
-      count != 0) {
+      !cli::count_line_valid(*c.auth, 'A', std::string_view(line).substr(4), count) || count != 0) {
     return finish(c, "BAD_LINE");
   }
   finish(c, "OK");
@@ -531,12 +536,12 @@ void Server::close_connection(std::uint64_t key) {
   const bool ok = *c.result == "OK";
   if (!ok || !options_.quiet) {
     const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - c.start).count();
-    std::string fields = "\"peer\":\"" + c.peer + "\",\"rid\":" +
-                         (c.rid.empty() ? std::string("null") : "\"" + cli::to_hex(c.rid) + "\"") +
-                         ",\"result\":\"" + json_escape(*c.result) +
-                         "\",\"bytes_in\":" + std::to_string(c.bytes_in) +
-                         ",\"bytes_out\":" + std::to_string(c.bytes_out) +
-                         ",\"duration_ms\":" + std::to_string(ms);
+    std::string fields =
+        "\"peer\":\"" + c.peer +
+        "\",\"rid\":" + (c.rid.empty() ? std::string("null") : "\"" + cli::to_hex(c.rid) + "\"") +
+        ",\"result\":\"" + json_escape(*c.result) +
+        "\",\"bytes_in\":" + std::to_string(c.bytes_in) +
+        ",\"bytes_out\":" + std::to_string(c.bytes_out) + ",\"duration_ms\":" + std::to_string(ms);
     if (ok) fields += ",\"file\":\"" + json_escape(c.file) + "\"";
     log_line(fields);
   }
@@ -597,8 +602,8 @@ void Server::reload() {
     return;
   }
   if (g_reported.empty()) g_reported = "the library refused the master settings";
-  log_line("\"event\":\"reload\",\"result\":\"FAILED\",\"problem\":\"" +
-           json_escape(g_reported) + "\",\"kept\":\"the master key in use\"");
+  log_line("\"event\":\"reload\",\"result\":\"FAILED\",\"problem\":\"" + json_escape(g_reported) +
+           "\",\"kept\":\"the master key in use\"");
 }
 
 void Server::start_drain() {
@@ -672,11 +677,12 @@ int run_serve(const cli::Args& args) {
   return server.run();
 }
 
-constexpr cli::OptionSpec kServeOptions[] = {
-    {"listen", true},        {"master-file", true},         {"out-dir", true},
-    {"handshake-timeout", true}, {"idle-timeout", true},     {"max-connection-time", true},
-    {"max-peers", true},     {"max-transfer", true},        {"drain", true},
-    {"max-skew", true},      {"writers", true},             {"quiet", false}};
+constexpr cli::OptionSpec kServeOptions[] = {{"listen", true},       {"master-file", true},
+                                             {"out-dir", true},      {"handshake-timeout", true},
+                                             {"idle-timeout", true}, {"max-connection-time", true},
+                                             {"max-peers", true},    {"max-transfer", true},
+                                             {"drain", true},        {"max-skew", true},
+                                             {"writers", true},      {"quiet", false}};
 
 }  // namespace
 

@@ -129,12 +129,13 @@ void Store::work() {
     unsigned n = next.stamp_hex == job.stamp_hex ? next.n : 0;
     lock.unlock();
     Result result{job.key, false, {}};
-    result.ok = store_file(dir_, dir_ + "/" + job.folder, job.stamp_hex, job.data.view(), n,
-                           result.name);
+    result.ok =
+        store_file(dir_, dir_ + "/" + job.folder, job.stamp_hex, job.data.view(), n, result.name);
     if (result.ok) result.name = job.folder + "/" + result.name;
     job.data.wipe();
     lock.lock();
-    if (result.ok && (next.stamp_hex != job.stamp_hex || next.n <= n)) next = {job.stamp_hex, n + 1};
+    if (result.ok && (next.stamp_hex != job.stamp_hex || next.n <= n))
+      next = {job.stamp_hex, n + 1};
     results_.push_back(std::move(result));
     lock.unlock();
     // A full pipe already wakes the loop; the byte is only a signal.

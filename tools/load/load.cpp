@@ -5,20 +5,20 @@
 //   kzr_load --connect HOST:PORT --master-file F [--peers N] [--rounds R] [--lines L]
 //            [--line-bytes B] [--first-rid HEX] [--timeout S] [--server-pid PID] [--print-acked]
 //
-// Each of N peers runs R connections one after the other (until one fails): RID, the handshake, L protected lines
-// of certificate data, END, the server's ACK, the server's END and our ACK. Line i of round r of
-// a peer is "load <rid> <r> <i> " followed by 'x' up to B bytes, so a test can tell what each
-// file must hold. Prints connections per second, latency percentiles, the failures by reason and,
-// with --server-pid, the server's peak RSS (VmHWM). With --print-acked every acknowledged
-// transfer is one line "acked <rid> <round>" on stdout as it happens. Exits 1 when any
+// Each of N peers runs R connections one after the other (until one fails): RID, the handshake, L
+// protected lines of certificate data, END, the server's ACK, the server's END and our ACK. Line i
+// of round r of a peer is "load <rid> <r> <i> " followed by 'x' up to B bytes, so a test can tell
+// what each file must hold. Prints connections per second, latency percentiles, the failures by
+// reason and, with --server-pid, the server's peak RSS (VmHWM). With --print-acked every
+// acknowledged transfer is one line "acked <rid> <round>" on stdout as it happens. Exits 1 when any
 // connection failed.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <exception>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -64,8 +64,8 @@ struct Settings {
 };
 
 std::string line_of(const Peer& p, int i, std::size_t size) {
-  std::string line = "load " + cli::to_hex(p.rid) + " " + std::to_string(p.round) + " " +
-                     std::to_string(i) + " ";
+  std::string line =
+      "load " + cli::to_hex(p.rid) + " " + std::to_string(p.round) + " " + std::to_string(i) + " ";
   if (line.size() < size) line.append(size - line.size(), 'x');
   return line;
 }
@@ -137,13 +137,12 @@ std::optional<std::string> Load::on_line(Peer& p, const std::string& line) {
       const auto* text = reinterpret_cast<const std::uint8_t*>(line.data() + 3);
       std::uint8_t msg3[25];
       int len3 = 0;
-      if (auth_step2_validcheck(p.rid.data(), text, static_cast<int>(line.size() - 3)) !=
-              AUTH_OK ||
+      if (auth_step2_validcheck(p.rid.data(), text, static_cast<int>(line.size() - 3)) != AUTH_OK ||
           auth_step3(p.rid.data(), msg3, &len3) != AUTH_OK) {
         return "AUTH_ERR M2";
       }
-      send(p, "M3 " + std::string(reinterpret_cast<const char*>(msg3),
-                                  static_cast<std::size_t>(len3)));
+      send(p, "M3 " +
+                  std::string(reinterpret_cast<const char*>(msg3), static_cast<std::size_t>(len3)));
       p.stage = Stage::kOk;
       return std::nullopt;
     }
@@ -203,7 +202,8 @@ void Load::on_event(std::size_t index, bool readable, bool writable) {
     }
     send(p, "RID " + cli::to_hex(p.rid));
     send(p, "T " + cli::to_hex(p.stamp));
-    send(p, "M1 " + std::string(reinterpret_cast<const char*>(msg1), static_cast<std::size_t>(len1)));
+    send(p,
+         "M1 " + std::string(reinterpret_cast<const char*>(msg1), static_cast<std::size_t>(len1)));
     p.stage = Stage::kMessage2;
   }
   std::optional<std::string> outcome;
@@ -257,10 +257,10 @@ int Load::run() {
   for (const auto& [reason, n] : failures_) failed += n;
   std::printf("peers %d, lines %d of %zu bytes: %zu connections completed, %u failed in %.3f s\n",
               s_.peers, s_.lines, s_.line_bytes, latencies_ms_.size(), failed, seconds);
-  std::printf("connections per second %.0f\n",
-              static_cast<double>(latencies_ms_.size()) / seconds);
+  std::printf("connections per second %.0f\n", static_cast<double>(latencies_ms_.size()) / seconds);
   std::printf("latency ms p50 %.3f p99 %.3f p99.9 %.3f max %.3f\n", percentile(0.5),
-              percentile(0.99), percentile(0.999), latencies_ms_.empty() ? 0.0 : latencies_ms_.back());
+              percentile(0.99), percentile(0.999),
+              latencies_ms_.empty() ? 0.0 : latencies_ms_.back());
   for (const auto& [reason, n] : failures_) std::printf("failed %u: %s\n", n, reason.c_str());
   if (s_.server_pid > 0) {
     std::ifstream status("/proc/" + std::to_string(s_.server_pid) + "/status");
@@ -276,8 +276,8 @@ int Load::run() {
 }
 
 constexpr cli::OptionSpec kOptions[] = {
-    {"connect", true}, {"master-file", true}, {"peers", true},      {"rounds", true},
-    {"lines", true},   {"line-bytes", true},  {"first-rid", true},  {"timeout", true},
+    {"connect", true},    {"master-file", true}, {"peers", true},     {"rounds", true},
+    {"lines", true},      {"line-bytes", true},  {"first-rid", true}, {"timeout", true},
     {"server-pid", true}, {"print-acked", false}};
 
 int run_load(int argc, char** argv) {
@@ -290,7 +290,8 @@ int run_load(int argc, char** argv) {
   std::string error;
   s.server = net::resolve(*server, false, error);
   if (s.server.empty()) return cli::fail(cli::kExitUsage, "--connect " + error);
-  const auto number = [&](const char* name, long low, long high, long fallback) -> std::optional<long> {
+  const auto number = [&](const char* name, long low, long high,
+                          long fallback) -> std::optional<long> {
     if (!args->has(name)) return fallback;
     return cli::number_option(*args, name, low, high);
   };
