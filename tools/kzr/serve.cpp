@@ -90,12 +90,40 @@ std::string utc_now() {
   return text;
 }
 
-// One JSON object per line on stderr; fields is the rest of the object after the time.
-void log_line(const std::string& fields) {
-  const std::string line = "{\"time\":\"" + utc_now() + "\"," + fields + "}\n";
-  [[maybe_unused]] const bool written = cli::write_all(
-      STDERR_FILENO, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
-}
+// One JSON object per line on stderr, its first field the time.
+class LogLine {
+ public:
+  LogLine() : json_(R"({"time":")" + utc_now() + '"') {}
+  LogLine& text(std::string_view name, std::string_view value) {
+    field(name);
+    json_ += '"' + json_escape(value) + '"';
+    return *this;
+  }
+  LogLine& number(std::string_view name, std::uint64_t value) {
+    field(name);
+    json_ += std::to_string(value);
+    return *this;
+  }
+  LogLine& null(std::string_view name) {
+    field(name);
+    json_ += "null";
+    return *this;
+  }
+  void write() {
+    json_ += "}\n";
+    // A log that cannot be written is no reason to stop serving.
+    (void)cli::write_all(STDERR_FILENO,
+                         {reinterpret_cast<const std::uint8_t*>(json_.data()), json_.size()});
+  }
+
+ private:
+  void field(std::string_view name) {
+    json_ += ",\"";
+    json_ += name;
+    json_ += "\":";
+  }
+  std::string json_;
+};
 
 // The last message cli::report gave while a reload ran: the reason the reload failed.
 std::string g_reported;
@@ -136,6 +164,23 @@ struct Connection {
   std::optional<std::string> result;  // set when the connection is over
 };
 
+// One line per connection, when it is over.
+void log_connection(const Connection& c) {
+  LogLine line;
+  line.text("peer", c.peer);
+  if (c.rid.empty()) {
+    line.null("rid");
+  } else {
+    line.text("rid", cli::to_hex(c.rid));
+  }
+  line.text("result", *c.result).number("bytes_in", c.bytes_in).number("bytes_out", c.bytes_out);
+  line.number("duration_ms",
+              static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<Millis>(Clock::now() - c.start).count()));
+  if (*c.result == "OK") line.text("file", c.file);
+  line.write();
+}
+
 class Server {
  public:
   Server(const Options& options, const cli::Args& args, cli::MasterSettings& master)
@@ -152,6 +197,8 @@ class Server {
   void accept_from(int listener);
   void refuse(Connection& c, const char* result, std::string_view reason);
   void on_event(std::uint64_t key, bool readable, bool writable);
+  // Reads what the peer sent and handles each complete line.
+  void read_lines(Connection& c);
   void on_line(Connection& c, const std::string& line);
   void on_rid(Connection& c, const std::string& line);
   void on_timestamp(Connection& c, const std::string& line);
@@ -201,8 +248,10 @@ bool Server::open_listeners() {
     const std::uint64_t key = kFirstListenerKey + listeners_.size();
     listeners_.push_back(fd);
     poller_->add(fd, key, false);
-    log_line("\"event\":\"listening\",\"address\":\"" +
-             json_escape(net::to_string(net::local_address(fd))) + "\"");
+    LogLine()
+        .text("event", "listening")
+        .text("address", net::to_string(net::local_address(fd)))
+        .write();
   }
   if (!addresses.empty() && listeners_.size() == addresses.size()) return true;
   cli::fail(cli::kExitFailed, "--listen " + error);
@@ -257,7 +306,7 @@ int Server::run() {
       next_check = Clock::now() + kTick;
     }
   }
-  log_line("\"event\":\"stopped\"");
+  LogLine().text("event", "stopped").write();
   return cli::kExitOk;
 }
 
@@ -275,31 +324,32 @@ void Server::on_event(std::uint64_t key, bool readable, bool writable) {
   Connection& c = it->second;
   if (writable) flush(key, c);
   if (readable && !c.result) {
-    const net::Drain got = net::read_available(c.fd, c.in, c.bytes_in, kReadBudget);
-    if (c.stage == Stage::kRefused) c.in.clear();  // what a refused peer still sends is dropped
-    if (c.stage == Stage::kStoring && c.in.size() > cli::LineChannel::kMaxLine) {
-      finish(c, "TOO_LONG");
-    }
-    std::string line;
-    for (;;) {
-      // A stored transfer is answered before the peer's next line is read.
-      if (c.result || c.stage == Stage::kStoring) break;
-      const net::LineBuffer::Next next = c.in.next(line);
-      if (next == net::LineBuffer::Next::kNone) break;
-      if (next == net::LineBuffer::Next::kTooLong) {
-        finish(c, "TOO_LONG");
-        break;
-      }
-      c.last_line = Clock::now();
-      on_line(c, line);
-    }
-    explicit_bzero(line.data(), line.size());
-    if (got != net::Drain::kMore && !c.result) {
-      finish(c, c.refusal != nullptr ? c.refusal : "CLOSED");
-    }
+    read_lines(c);
     flush(key, c);
   }
   if (c.result) close_connection(key);
+}
+
+void Server::read_lines(Connection& c) {
+  const net::Drain got = net::read_available(c.fd, c.in, c.bytes_in, kReadBudget);
+  if (c.stage == Stage::kRefused) c.in.clear();  // what a refused peer still sends is dropped
+  // A stored transfer is answered before the peer's next line is read.
+  if (c.stage == Stage::kStoring && c.in.size() > cli::LineChannel::kMaxLine) {
+    finish(c, "TOO_LONG");
+  }
+  std::string line;
+  while (!c.result && c.stage != Stage::kStoring) {
+    const net::LineBuffer::Next next = c.in.next(line);
+    if (next == net::LineBuffer::Next::kNone) break;
+    if (next == net::LineBuffer::Next::kTooLong) {
+      finish(c, "TOO_LONG");
+    } else {
+      c.last_line = Clock::now();
+      on_line(c, line);
+    }
+  }
+  explicit_bzero(line.data(), line.size());
+  if (got != net::Drain::kMore) finish(c, c.refusal != nullptr ? c.refusal : "CLOSED");
 }
 
 void Server::accept_from(int listener) {
@@ -312,9 +362,10 @@ void Server::accept_from(int listener) {
       close(spare_fd_);
       fd = accept(listener, reinterpret_cast<sockaddr*>(&address.storage), &address.length);
       if (fd >= 0) {
-        log_line("\"peer\":\"" + net::to_string(address) +
-                 "\",\"rid\":null,\"result\":\"FULL\",\"bytes_in\":0,\"bytes_out\":0,"
-                 "\"duration_ms\":0");
+        Connection refused;
+        refused.peer = net::to_string(address);
+        refused.result = "FULL";
+        log_connection(refused);
         close(fd);
       }
       spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -474,8 +525,11 @@ void Server::on_stored() {
       continue;  // closed meanwhile (drained): the file stays, unacknowledged
     Connection& c = it->second;
     if (!stored.ok) {
-      log_line("\"event\":\"write_failed\",\"peer\":\"" + c.peer + "\",\"problem\":\"" +
-               json_escape(stored.name) + "\"");
+      LogLine()
+          .text("event", "write_failed")
+          .text("peer", c.peer)
+          .text("problem", stored.name)
+          .write();
       finish(c, "WRITE_FAILED");
     } else {
       c.file = stored.name;
@@ -533,18 +587,7 @@ void Server::close_connection(std::uint64_t key) {
   if (c.in_library) releaseKey(c.rid.data());
   if (c.holds_rid) busy_rids_.erase(rid_value(c.rid));
   if (c.stage == Stage::kRefused) --refused_;
-  const bool ok = *c.result == "OK";
-  if (!ok || !options_.quiet) {
-    const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - c.start).count();
-    std::string fields =
-        "\"peer\":\"" + c.peer +
-        "\",\"rid\":" + (c.rid.empty() ? std::string("null") : "\"" + cli::to_hex(c.rid) + "\"") +
-        ",\"result\":\"" + json_escape(*c.result) +
-        "\",\"bytes_in\":" + std::to_string(c.bytes_in) +
-        ",\"bytes_out\":" + std::to_string(c.bytes_out) + ",\"duration_ms\":" + std::to_string(ms);
-    if (ok) fields += ",\"file\":\"" + json_escape(c.file) + "\"";
-    log_line(fields);
-  }
+  if (*c.result != "OK" || !options_.quiet) log_connection(c);
   poller_->remove(c.fd);
   close(c.fd);
   connections_.erase(it);
@@ -572,7 +615,7 @@ void Server::check_deadlines() {
     if (c.result) over.push_back(key);
   }
   for (const std::uint64_t key : over) close_connection(key);
-  if (drained) log_line("\"event\":\"drained\",\"closed\":" + std::to_string(over.size()));
+  if (drained) LogLine().text("event", "drained").number("closed", over.size()).write();
 }
 
 void Server::on_signals() {
@@ -598,12 +641,16 @@ void Server::reload() {
   if (rc == cli::kExitOk && auth_set_master(fresh.key.data(), fresh.iv.data()) == AUTH_OK) {
     std::memcpy(master_.key.data(), fresh.key.data(), 16);
     std::memcpy(master_.iv.data(), fresh.iv.data(), 16);
-    log_line("\"event\":\"reload\",\"result\":\"OK\"");
+    LogLine().text("event", "reload").text("result", "OK").write();
     return;
   }
   if (g_reported.empty()) g_reported = "the library refused the master settings";
-  log_line("\"event\":\"reload\",\"result\":\"FAILED\",\"problem\":\"" + json_escape(g_reported) +
-           "\",\"kept\":\"the master key in use\"");
+  LogLine()
+      .text("event", "reload")
+      .text("result", "FAILED")
+      .text("problem", g_reported)
+      .text("kept", "the master key in use")
+      .write();
 }
 
 void Server::start_drain() {
@@ -616,7 +663,7 @@ void Server::start_drain() {
     close(fd);
   }
   listeners_.clear();
-  log_line("\"event\":\"draining\",\"open\":" + std::to_string(serving()));
+  LogLine().text("event", "draining").number("open", serving()).write();
 }
 
 // --name S: seconds from 1 to high, as milliseconds.
