@@ -116,6 +116,21 @@ int listen_on(const Address& address, std::string& error) {
   return fd;
 }
 
+int accept_nonblocking(int listener, Address& from) {
+  from.length = sizeof from.storage;
+  auto* address = reinterpret_cast<sockaddr*>(&from.storage);
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  return accept4(listener, address, &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+  const int fd = accept(listener, address, &from.length);
+  if (fd >= 0) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    set_nonblocking(fd, true);
+  }
+  return fd;
+#endif
+}
+
 Address local_address(int fd) {
   Address address;
   address.length = sizeof address.storage;

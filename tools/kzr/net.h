@@ -28,6 +28,8 @@ std::string to_string(const Address& address);
 
 // A non-blocking socket listening on the address; -1 with error set.
 int listen_on(const Address& address, std::string& error);
+// Takes a connection from a listening socket, non-blocking and closed on exec; -1 as accept.
+int accept_nonblocking(int listener, Address& from);
 // The address a socket is bound to.
 Address local_address(int fd);
 

@@ -355,12 +355,11 @@ void Server::read_lines(Connection& c) {
 void Server::accept_from(int listener) {
   for (int i = 0; i < 64; ++i) {
     net::Address address;
-    address.length = sizeof address.storage;
-    int fd = accept(listener, reinterpret_cast<sockaddr*>(&address.storage), &address.length);
+    int fd = net::accept_nonblocking(listener, address);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
       // Without a descriptor the peer would wait in the queue unanswered: take it and close it.
       close(spare_fd_);
-      fd = accept(listener, reinterpret_cast<sockaddr*>(&address.storage), &address.length);
+      fd = net::accept_nonblocking(listener, address);
       if (fd >= 0) {
         Connection refused;
         refused.peer = net::to_string(address);
@@ -372,8 +371,6 @@ void Server::accept_from(int listener) {
       return;
     }
     if (fd < 0) return;  // EAGAIN, or a peer that left before it was taken
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     const std::uint64_t key = next_key_++;
     Connection& c = connections_[key];
     c.key = key;

@@ -106,9 +106,9 @@ void Store::submit(Job job) {
 }
 
 std::vector<Store::Result> Store::take_results() {
+  // One byte stands for one or more results; a full read leaves the rest to wake the loop again.
   char drain[256];
-  while (read(notify_[0], drain, sizeof drain) > 0) {
-  }
+  [[maybe_unused]] const ssize_t n = read(notify_[0], drain, sizeof drain);
   const std::lock_guard<std::mutex> lock(mutex_);
   return std::exchange(results_, {});
 }
@@ -120,11 +120,8 @@ void Store::work() {
     if (jobs_.empty()) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
-
     // Numbers below the last one given for the same timestamp are taken: start above it, so
     // many transfers within one second do not each try every name before theirs.
-    lock.lock();
     NextNumber& next = next_numbers_[job.folder];
     unsigned n = next.stamp_hex == job.stamp_hex ? next.n : 0;
     lock.unlock();
@@ -136,11 +133,14 @@ void Store::work() {
     lock.lock();
     if (result.ok && (next.stamp_hex != job.stamp_hex || next.n <= n))
       next = {job.stamp_hex, n + 1};
+    // Only the first result waiting needs to wake the loop, which takes them all.
+    const bool wake = results_.empty();
     results_.push_back(std::move(result));
     lock.unlock();
-    // A full pipe already wakes the loop; the byte is only a signal.
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(notify_[1], &byte, 1);
+    if (wake) {
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t written = write(notify_[1], &byte, 1);
+    }
   }
 }
 
