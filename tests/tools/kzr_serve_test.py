@@ -271,6 +271,18 @@ def test_basic(s):
           len([k for k in files_under(out) if k.startswith("00000a/")]) == 3,
           "after a restart: %s" % sorted(files_under(out)))
 
+    # A transfer over --max-transfer is refused and leaves nothing.
+    small = s.out_dir("small")
+    server = Server(s, small, ["--max-transfer", "20"])
+    try:
+        check(connect(server, "00000f", s.master, send).returncode == 1, "over --max-transfer")
+        check(connect(server, "000010", s.master, empty).returncode == 0, "under --max-transfer")
+    finally:
+        server.stop()
+    check(server.results("00000f") == ["TOO_LONG"] and
+          [k.split("/")[0] for k in files_under(small)] == ["000010"],
+          "--max-transfer: %s, %s" % (server.results("00000f"), sorted(files_under(small))))
+
     # IPv6 loopback, where the machine has it.
     try:
         socket.socket(socket.AF_INET6).bind(("::1", 0))
@@ -348,13 +360,14 @@ def test_load(s):
 
 # --- faults while others are served ---------------------------------------------------------
 
-def relay_initiate(s, port, rid, send, master=None, cut=None):
-    """kzr initiate with its lines carried over a socket to the server. cut(line) true closes
-    the connection before that line of the initiator's goes out. Returns (lines sent, exit)."""
+def relay_initiate(s, port, rid, send, alter=None):
+    """kzr initiate with its lines carried over a socket to the server. alter(line) gives the
+    lines to send in its place, or None to close the connection there. Returns (lines sent,
+    exit status)."""
     sock = raw(port)
     sent = [b"RID %s\n" % rid.encode()]
     sock.sendall(sent[0])
-    init = subprocess.Popen([KZR, "initiate", "--rid", rid, "--master-file", master or s.master,
+    init = subprocess.Popen([KZR, "initiate", "--rid", rid, "--master-file", s.master,
                              "--send", send, "--timeout", "10"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=env())
@@ -373,12 +386,20 @@ def relay_initiate(s, port, rid, send, master=None, cut=None):
                 pass
     reader = threading.Thread(target=down)
     reader.start()
-    for line in init.stdout:
-        if cut is not None and cut(line):
-            init.kill()
-            break
-        sock.sendall(line)
-        sent.append(line)
+    cut = False
+    try:
+        for line in init.stdout:
+            lines = [line] if alter is None else alter(line)
+            if lines is None:
+                cut = True
+                break
+            for out in lines:
+                sock.sendall(out)
+                sent.append(out)
+    except (BrokenPipeError, ConnectionResetError):
+        cut = True  # the server refused a line and closed
+    if cut:
+        init.kill()
     try:
         sock.shutdown(socket.SHUT_RDWR)
     except OSError:
@@ -403,9 +424,17 @@ def test_faults(s):
         sock.sendall(b"RID 0000c1\nT %s\nM1 %s\n" % (now_stamp().encode(), b"A" * 22 + b"=="))
         sock.recv(100)
         sock.close()
-        # Killed mid-transfer: the connection ends before protected line 2.
-        _, rc = relay_initiate(s, server.port, "0000c2", send, cut=lambda l: l.startswith(b"D 2 "))
-        check(rc != 0, "initiate cut mid-transfer exited 0")
+        # Killed mid-transfer, and protected lines dropped or altered on the way.
+        for rid, alter in (
+                ("0000c2", lambda l: None if l.startswith(b"D 2 ") else [l]),
+                ("0000ca", lambda l: [] if l.startswith(b"D 0 ") else [l]),
+                ("0000cb", lambda l: [l[:-3] + (b"0" if l[-3:-2] != b"0" else b"1") + l[-2:]]
+                 if l.startswith(b"D 1 ") else [l])):
+            _, rc = relay_initiate(s, server.port, rid, send, alter)
+            check(rc != 0, "%s: initiate exited 0" % rid)
+        # A derivation timestamp far from the server's clock.
+        r = connect(server, "0000cc", s.master, send, ["--timestamp", "20000101000000"])
+        check(r.returncode == 1, "an old timestamp accepted")
         # Garbage, and a line of 1 MB.
         sock = raw(server.port)
         sock.sendall(bytes(range(256)) * 4 + b"\n")
@@ -478,8 +507,8 @@ def test_faults(s):
     finally:
         rc = server.stop()
     check(rc == 0, "kzr serve exit %d" % rc)
-    expected = {"0000c1": "CLOSED", "0000c2": "CLOSED", "0000c5": "TOO_LONG",
-                "0000c6": "CLOSED", "0000c3": "TIMEOUT"}
+    expected = {"0000c1": "CLOSED", "0000c2": "CLOSED", "0000ca": "BAD_SEQ", "0000cb": "BAD_TAG",
+                "0000cc": "SKEW", "0000c5": "TOO_LONG", "0000c6": "CLOSED", "0000c3": "TIMEOUT"}
     for rid, result in expected.items():
         check(server.results(rid) == [result], "%s: %s, expected %s"
               % (rid, server.results(rid), result))
