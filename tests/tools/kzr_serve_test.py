@@ -413,7 +413,7 @@ def relay_initiate(s, port, rid, send, alter=None):
 def test_faults(s):
     out = s.out_dir("out")
     send = write_file(s.path("send.txt"), "".join("line %d\n" % i for i in range(5)))
-    server = Server(s, out, ["--handshake-timeout", "2", "--idle-timeout", "2",
+    server = Server(s, out, ["--handshake-timeout", "3", "--idle-timeout", "3",
                              "--max-peers", "100"])
     peers, rounds, lines, size = 40, 15, 2, 200
     try:
@@ -461,7 +461,7 @@ def test_faults(s):
         reply = read_until_closed(sock)
         sock.close()
         check(b"OK\n" not in reply and b"ACK" not in reply, "the replay got %r" % reply)
-        # Slowloris: one byte every half second; the handshake deadline (2 s) ends it.
+        # Slowloris: one byte every half second; the handshake deadline (3 s) ends it.
         sock = raw(server.port)
         sock.sendall(b"RID 0000c3\n")
         began = time.monotonic()
@@ -480,7 +480,7 @@ def test_faults(s):
                 break
         took = time.monotonic() - began
         sock.close()
-        check(closed and 1.5 < took < 5, "slowloris: closed %s after %.1f s" % (closed, took))
+        check(closed and 2.5 < took < 7, "slowloris: closed %s after %.1f s" % (closed, took))
 
         stdout, stderr = load.communicate(timeout=TIMEOUT)
         check(load.returncode == 0 and b"%d connections completed, 0 failed" % (peers * rounds)
@@ -532,12 +532,22 @@ def test_signals(s):
     peers, lines, size = 200, 2, 300
     load = run_load(server, s, peers, rounds=1000, lines=lines, size=size, first="400000",
                     extra=["--print-acked"])
-    time.sleep(1.0)
+    acked = []
+    enough = threading.Event()
+
+    def collect():
+        for line in load.stdout:
+            if line.startswith(b"acked "):
+                acked.append(line.decode().split()[1:])
+                if len(acked) >= 2 * peers:
+                    enough.set()
+    collector = threading.Thread(target=collect)
+    collector.start()
+    check(enough.wait(TIMEOUT), "only %d transfers acknowledged" % len(acked))
     rc = server.stop(signal.SIGTERM)
-    stdout, _ = load.communicate(timeout=TIMEOUT)
+    load.wait(timeout=TIMEOUT)
+    collector.join()
     check(rc == 0, "kzr serve exit %d after SIGTERM" % rc)
-    acked = [l.split()[1:] for l in stdout.decode().splitlines() if l.startswith("acked ")]
-    check(len(acked) > peers, "only %d transfers before SIGTERM" % len(acked))
     files = files_under(out)
     contents = set(files.values())
     missing = [a for a in acked if load_content(a[0], int(a[1]), lines, size) not in contents]

@@ -171,7 +171,10 @@ std::optional<std::string> Load::on_line(Peer& p, const std::string& line) {
           count != p.auth->sent) {
         return "BAD ACK";
       }
-      if (s_.print_acked) std::printf("acked %s %u\n", cli::to_hex(p.rid).c_str(), p.round);
+      if (s_.print_acked) {
+        std::printf("acked %s %u\n", cli::to_hex(p.rid).c_str(), p.round);
+        std::fflush(stdout);  // as it happens: the reader may stop the server at any moment
+      }
       p.stage = Stage::kTheirEnd;
       return std::nullopt;
     }
