@@ -608,7 +608,7 @@ void Server::check_deadlines() {
                (c.stage < Stage::kItems && now - c.start >= options_.handshake_timeout);
     }
     if (late) finish(c, c.refusal != nullptr ? c.refusal : "TIMEOUT");
-    if (drained) finish(c, "DRAINED");
+    if (drained) finish(c, c.refusal != nullptr ? c.refusal : "DRAINED");
     if (c.result) over.push_back(key);
   }
   for (const std::uint64_t key : over) close_connection(key);
