@@ -103,8 +103,8 @@ void Load::start(std::size_t index) {
   p.in.clear();
   p.out.clear();
   p.fd = net::connect_nonblocking(s_.server[0]);
-  if (p.fd < 0 || !poller_->add(p.fd, index, true)) return end(index, "CONNECT");
-  ++active_;
+  if (p.fd >= 0) ++active_;
+  if (p.fd < 0 || !poller_->add(p.fd, index, true)) end(index, "CONNECT");
 }
 
 void Load::end(std::size_t index, const std::string& failure) {
