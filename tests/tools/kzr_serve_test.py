@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of kzr serve, kzr connect and kzr initiate --connect over loopback.
 
-usage: kzr_serve_test.py KZR KZR_LOAD GROUP    (GROUP: basic, load, faults, signals)
+usage: kzr_serve_test.py KZR KZR_LOAD GROUP    (GROUP: basic, usage, load, faults, signals)
 
 kzr_load plays many initiators in one process; the faults are played by raw sockets and by
 kzr initiate with its lines carried over a socket.
@@ -17,29 +17,13 @@ import tempfile
 import threading
 import time
 
+# The key values and helpers of the program's other tests.
+from kzr_cli_test import (MASTER_IV, MASTER_KEY, OTHER_MASTER_KEY, Failure, check, old_fs_env,
+                          write_file)
+
 KZR = ""
 KZR_LOAD = ""
 TIMEOUT = 60  # seconds for one run of a program; nothing here should come close
-
-MASTER_KEY = "000102030405060708090a0b0c0d0e0f"
-MASTER_IV = "f0e1d2c3b4a5968778695a4b3c2d1e0f"
-OTHER_MASTER_KEY = "00112233445566778899aabbccddeeff"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(ok, what):
-    if not ok:
-        raise Failure(what)
-
-
-def write_file(path, text, mode=0o600):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-    return path
 
 
 def env():
@@ -65,12 +49,13 @@ class Scratch:
 class Server:
     """kzr serve on a free loopback port; its JSON log lines are collected as they come."""
 
-    def __init__(self, s, out, extra=(), host="127.0.0.1", master=None):
+    def __init__(self, s, out, extra=(), host="127.0.0.1", master=None, extra_env=None):
         self.out = out
         self.proc = subprocess.Popen(
             [KZR, "serve", "--listen", "%s:0" % host, "--out-dir", out,
              "--master-file", master or s.master] + list(extra),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env())
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            env=dict(env(), **(extra_env or {})))
         self.lines = queue.Queue()
         self.log = []
         first = self.proc.stderr.readline().decode()
@@ -282,6 +267,17 @@ def test_basic(s):
     check(server.results("00000f") == ["TOO_LONG"] and
           [k.split("/")[0] for k in files_under(small)] == ["000010"],
           "--max-transfer: %s, %s" % (server.results("00000f"), sorted(files_under(small))))
+
+    # A file system without O_TMPFILE: a hidden named file, linked and removed again.
+    old_fs = s.out_dir("old-fs")
+    server = Server(s, old_fs, extra_env=old_fs_env())
+    try:
+        check(connect(server, "000011", s.master, send).returncode == 0, "without O_TMPFILE")
+    finally:
+        server.stop()
+    check(list(files_under(old_fs).values()) == [wanted] and
+          all(not name.split("/")[-1].startswith(".") for name in files_under(old_fs)),
+          "without O_TMPFILE: %s" % sorted(files_under(old_fs)))
 
     # IPv6 loopback, where the machine has it.
     try:
