@@ -34,8 +34,8 @@ namespace auth {
 
 std::size_t session_bucket(const unsigned char* pRID) {
   // Fibonacci hashing of the 24-bit value: consecutive values land about a bucket count / phi
-  // apart, so sequential RIDs do not share chains. RIDs that share a bucket keep sharing it
-  // after the index grows.
+  // apart, so sequential RIDs do not share chains. The bucket is the product's top bits, so a
+  // larger index splits buckets and never joins RIDs that were apart.
   const std::uint32_t key = std::uint32_t{pRID[0]} << 16 | std::uint32_t{pRID[1]} << 8 | pRID[2];
   return (key * 0x9e3779b1U) >> (32 - g_sessionIndexBits);
 }
@@ -56,8 +56,8 @@ static void release_index() {
 }
 
 // Once there are as many nodes as buckets, moves the index to the next power of two above the
-// node count. Without the memory for it the index stays as it is: longer chains, still correct, and a later
-// append tries again.
+// node count. Without the memory for it the index stays as it is: longer chains, still correct,
+// and a later append tries again.
 static void grow_index() {
   if (g_sessionCount < bucket_count() || g_sessionIndexBits >= kSessionMaxBucketBits) return;
   unsigned bits = g_sessionIndexBits + 1;

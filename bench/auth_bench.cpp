@@ -426,10 +426,12 @@ Rid rid_of(std::size_t i) {
           static_cast<std::uint8_t>(i)};
 }
 
-// Heap bytes in use, to report what a session costs (nodes, the index, the allocator's overhead).
-std::size_t heap_in_use() {
+// Heap bytes in use, to report what a session costs (nodes, the index, the allocator's overhead);
+// glibc serves the large index arrays by mmap, outside uordblks.
+double heap_in_use() {
 #if defined(__GLIBC__)
-  return mallinfo2().uordblks;
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
 #else
   return 0;
 #endif
@@ -439,14 +441,14 @@ std::size_t heap_in_use() {
 // session that the table took.
 double resize_table(std::size_t n) {
   static std::size_t count = 0;
-  static const std::size_t empty_heap = heap_in_use();
+  static const double empty_heap = heap_in_use();
   for (; count < n; ++count) auth_makekey(rid_of(count).data(), kDeriveStamp.data());
   for (; count > n; --count) releaseKey(rid_of(count - 1).data());
-  return static_cast<double>(heap_in_use() - empty_heap) / static_cast<double>(n);
+  return (heap_in_use() - empty_heap) / static_cast<double>(n);
 }
 
 // A prime above every table size, so stepping by it visits every session of a table in turn.
-constexpr std::size_t kStride = 1000003;
+constexpr std::size_t kStride = 10000019;
 
 void lookup_existing(benchmark::State& state, std::size_t sessions) {
   set_master();

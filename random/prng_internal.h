@@ -9,7 +9,7 @@
 #include <optional>
 
 // Returns byte octet_idx % n_bytes of the n_bytes at bytes_; n_bytes >= 1. The key schedule
-// reads every key byte through this, which makes a short key repeat cyclically.
+// reads each key byte through this once and repeats a short key cyclically.
 std::uint8_t get_octet(const void* bytes_, std::size_t n_bytes, std::size_t octet_idx);
 
 namespace rng {

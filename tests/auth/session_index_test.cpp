@@ -223,6 +223,38 @@ TEST_F(SessionIndexTest, MillionSessionsStayIndexed) {
   EXPECT_EQ(auth::session_list(), nullptr);
 }
 
+// Releases from behind the head of chains that a larger index rebuilt: every other session stays
+// where it was, and the table empties.
+TEST_F(SessionIndexTest, ReleasesInsideRebuiltChains) {
+  // Random RIDs, as sequential ones hash without collisions.
+  std::mt19937 random(20261225);
+  std::map<Rid, bool> seen;
+  std::vector<Rid> rids;
+  while (rids.size() < 3000) {
+    const Rid r = rid_of(static_cast<std::uint32_t>(random()) & 0xffffffU);
+    if (!seen[r]) rids.push_back(r);
+    seen[r] = true;
+  }
+  own(rids);
+  const std::vector<Session*> sessions = create(rids);
+  ASSERT_EQ(sessions.size(), rids.size());
+  const auth::IndexShape shape = auth::index_shape();
+  ASSERT_GT(shape.buckets, rids.size());
+  ASSERT_GT(shape.longest_chain, 2U) << "no chain to release from";
+  // Newest first, so that a node leaves its chain before the ones ahead of it.
+  std::vector<Rid> kept;
+  for (std::size_t i = rids.size(); i-- > 0;) {
+    if (i % 2 == 1) releaseKey(rids[i].data());
+  }
+  for (std::size_t i = 0; i < rids.size(); i += 2) {
+    ASSERT_EQ(getSession(rids[i].data()), sessions[i]) << i;
+    kept.push_back(rids[i]);
+  }
+  EXPECT_EQ(table_rids(), kept);
+  for (const Rid& r : kept) releaseKey(r.data());
+  EXPECT_EQ(auth::session_list(), nullptr);
+}
+
 // Without memory for a larger index the table keeps every session on the index it has, in
 // order; once memory is back, the index catches up.
 TEST_F(SessionIndexTest, IndexThatCannotGrowKeepsWorking) {

@@ -274,8 +274,9 @@ TEST_F(SecretHygiene, ReleasedNodesAreWipedWherever) {
   EXPECT_EQ(freed_of_size(SIZE_SESSION_LIST), 3U);
 }
 
-// A table that outgrows its first index takes larger ones through the seam; the ones it leaves
-// and the last one, freed when the table empties, are wiped like every other block.
+// A table that outgrows its first index takes larger ones through the seam; each one it leaves
+// while it grows still holds chains and must be wiped, and the last one is freed when the table
+// empties.
 TEST_F(SecretHygiene, GrownIndexIsFreedWipedWhenTheTableEmpties) {
   constexpr std::uint32_t kSessions = 1500;  // several sizes of index past the first
   const auto rid_at = [](std::uint32_t i) {

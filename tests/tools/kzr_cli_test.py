@@ -20,8 +20,8 @@ import time
 
 KZR = ""
 TIMEOUT = 60  # seconds for one run of the program; nothing here should come close
-COMMANDS = ["demo", "initiate", "respond", "protect", "unprotect", "aes", "selftest", "random",
-            "keygen"]
+COMMANDS = ["demo", "initiate", "respond", "connect", "serve", "protect", "unprotect", "aes",
+            "selftest", "random", "keygen"]
 
 # Fixed test keys, written to files in the scratch directory (never given on the command line).
 MASTER_KEY = "000102030405060708090a0b0c0d0e0f"

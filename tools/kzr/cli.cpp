@@ -25,6 +25,7 @@ namespace cli {
 namespace {
 
 std::string g_prefix = "kzr";
+void (*g_report_sink)(std::string_view) = nullptr;
 
 // The value of a hex digit, or -1. Masks, not branches: the digits may be key material.
 int hex_value(char ch, bool upper_case = true) {
@@ -127,7 +128,10 @@ int read_hex_lines(const std::string& path, std::vector<SecretBytes>& lines) {
 
 void set_error_prefix(std::string prefix) { g_prefix = std::move(prefix); }
 
+void set_report_sink(void (*sink)(std::string_view message)) { g_report_sink = sink; }
+
 void report(std::string_view message) {
+  if (g_report_sink != nullptr) return g_report_sink(message);
   std::fprintf(stderr, "%s: %.*s\n", g_prefix.c_str(), static_cast<int>(message.size()),
                message.data());
 }

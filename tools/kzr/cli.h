@@ -23,8 +23,10 @@ using Bytes = std::vector<std::uint8_t>;
 // Prefix of every message this process prints on stderr, e.g. "kzr aes" or "kzr demo (responder)".
 void set_error_prefix(std::string prefix);
 
-// Prints "<prefix>: <message>" as one line on stderr.
+// Prints "<prefix>: <message>" as one line on stderr, or hands message to the sink while one is
+// set (kzr serve logs it as JSON).
 void report(std::string_view message);
+void set_report_sink(void (*sink)(std::string_view message));
 // Reports message and returns code.
 int fail(int code, std::string_view message);
 

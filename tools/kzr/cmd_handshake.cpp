@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "exchange.h"
 #include "kzr.h"
+#include "net.h"
 
 namespace cli {
 
@@ -112,7 +113,8 @@ std::string count_of(std::uint64_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-int run_peer(const Args& args, bool initiator) {
+// address: the responder's HOST:PORT, or nothing to speak over stdin and stdout.
+int run_peer(const Args& args, bool initiator, const std::optional<std::string>& address) {
   PeerOptions options;
   if (const int rc = parse_peer_options(args, options); rc != kExitOk) return rc;
   Bytes timestamp = current_timestamp();
@@ -129,7 +131,15 @@ int run_peer(const Args& args, bool initiator) {
   if (const int rc = install_master(args, master); rc != kExitOk) return rc;
 
   std::signal(SIGPIPE, SIG_IGN);  // a vanished peer shows up as a failed write instead
-  LineChannel channel(STDIN_FILENO, STDOUT_FILENO, options.timeout_s * 1000);
+  int socket_fd = -1;
+  if (address) {
+    std::string error;
+    socket_fd = net::connect_to(*address, options.timeout_s * 1000, error);
+    if (socket_fd < 0) return fail(kExitFailed, error);
+  }
+  const int in_fd = address ? socket_fd : STDIN_FILENO;
+  const int out_fd = address ? socket_fd : STDOUT_FILENO;
+  LineChannel channel(in_fd, out_fd, options.timeout_s * 1000);
   Link link{channel, options.rid, master.iv.view(), nullptr, options.timeout_s};
   if (options.verbose) link.trace = [](const std::string& s) { report(s); };
 
@@ -142,7 +152,10 @@ int run_peer(const Args& args, bool initiator) {
     return rc;
   };
   const auto commit = [&] { return options.recv ? options.recv->commit() : kExitOk; };
-  int rc = initiator ? run_initiator(link, timestamp) : run_responder(link, max_skew_s, timestamp);
+  int rc = address ? send_line(link, "RID " + to_hex(options.rid)) : kExitOk;
+  if (rc == kExitOk) {
+    rc = initiator ? run_initiator(link, timestamp) : run_responder(link, max_skew_s, timestamp);
+  }
   std::unique_ptr<LineAuth> auth;
   if (rc == kExitOk) {
     auth = LineAuth::derive(link, timestamp, initiator);
@@ -156,6 +169,7 @@ int run_peer(const Args& args, bool initiator) {
     if (rc == kExitOk) rc = send_items(link, *auth, options.to_send);
   }
   releaseKey(options.rid.data());
+  if (socket_fd >= 0) close(socket_fd);
   if (rc == kExitOk && !options.quiet) {
     report("authenticated peer " + to_hex(options.rid) + "; " + count_of(auth->sent, "line") +
            " sent, " + std::to_string(auth->received) + " received");
@@ -163,8 +177,9 @@ int run_peer(const Args& args, bool initiator) {
   return rc;
 }
 
-int run_initiate(const Args& args) { return run_peer(args, true); }
-int run_respond(const Args& args) { return run_peer(args, false); }
+int run_initiate(const Args& args) { return run_peer(args, true, args.value("connect")); }
+int run_connect(const Args& args) { return run_peer(args, true, args.positional()[0]); }
+int run_respond(const Args& args) { return run_peer(args, false, std::nullopt); }
 
 // Prints one demo line for a role and flushes it, so the lines of the two processes come out in
 // the order in which their messages travel.
@@ -291,9 +306,13 @@ int run_demo(const Args& args) {
 }
 
 constexpr OptionSpec kDemoOptions[] = {{"rid", true}};
-constexpr OptionSpec kInitiateOptions[] = {
+constexpr OptionSpec kConnectOptions[] = {
     {"rid", true},  {"master-file", true}, {"timestamp", true}, {"send", true},
     {"recv", true}, {"timeout", true},     {"verbose", false},  {"quiet", false}};
+constexpr OptionSpec kInitiateOptions[] = {
+    {"rid", true},     {"master-file", true}, {"timestamp", true}, {"send", true},
+    {"recv", true},    {"timeout", true},     {"verbose", false},  {"quiet", false},
+    {"connect", true}};
 constexpr OptionSpec kRespondOptions[] = {
     {"rid", true},  {"master-file", true}, {"max-skew", true}, {"send", true},
     {"recv", true}, {"timeout", true},     {"verbose", false}, {"quiet", false}};
@@ -322,9 +341,10 @@ const Command kInitiateCommand{
     "initiate",
     "authenticate to a responder over stdin/stdout (initiator role)",
     R"(usage: kzr initiate --rid HEX [--master-file F] [--timestamp HEX] [--send F] [--recv F]
-                    [--timeout S] [--verbose] [--quiet]
+                    [--timeout S] [--verbose] [--quiet] [--connect HOST:PORT]
 
-Plays the initiator: speaks the line protocol on stdout and reads the responder on stdin.
+Plays the initiator: speaks the line protocol on stdout and reads the responder on stdin,
+or with --connect over TCP to a kzr serve (as kzr connect does).
 Proposes the derivation timestamp, sends message 1, checks message 2, sends message 3 and
 waits for the responder's OK. Then sends each line of --send as protected certificate
 data, each with a sequence number and a CMAC tag, then END, and waits for the responder's
@@ -342,6 +362,7 @@ ACK; then receives the responder's lines until END and answers with ACK.
   --timeout S        seconds to wait for each line from the peer (default 30)
   --verbose          report each step and message on stderr
   --quiet            no line on success
+  --connect HOST:PORT  speak to kzr serve at HOST:PORT ([::1]:7000 for IPv6) instead
 
 On success prints one line on stderr, e.g. "authenticated peer 000001; 3 lines sent,
 0 received".
@@ -352,6 +373,27 @@ bad, altered, dropped or reordered line, or a peer that closed early, 2 usage.
     kInitiateOptions,
     0,
     run_initiate};
+
+const Command kConnectCommand{
+    "connect",
+    "authenticate to a kzr serve over TCP and send it lines (initiator role)",
+    R"(usage: kzr connect HOST:PORT --rid HEX [--master-file F] [--timestamp HEX] [--send F]
+                   [--recv F] [--timeout S] [--verbose] [--quiet]
+
+Plays the initiator towards kzr serve at HOST:PORT (a name, 127.0.0.1:7000 or
+[::1]:7000): names its RID in a first line "RID <6 hex digits>", then runs the line
+protocol of kzr initiate over the connection, with the same options. --timeout also
+bounds the connection's set-up. The server keeps the lines of --send once they are
+acknowledged. A server that refuses the connection sends one line "ERR <reason>"
+(another connection serves the RID, too many peers, stopping): kzr connect prints the
+reason and exits 1.
+
+Exit status: as for kzr initiate.
+)",
+    kConnectOptions,
+    1,
+    run_connect,
+    "HOST:PORT"};
 
 const Command kRespondCommand{
     "respond",

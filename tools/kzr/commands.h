@@ -22,6 +22,8 @@ struct Command {
 extern const Command kDemoCommand;
 extern const Command kInitiateCommand;
 extern const Command kRespondCommand;
+extern const Command kConnectCommand;
+extern const Command kServeCommand;
 extern const Command kProtectCommand;
 extern const Command kUnprotectCommand;
 extern const Command kAesCommand;

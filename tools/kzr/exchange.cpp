@@ -84,17 +84,13 @@ bool tag_is_valid(const LineAuth& auth, char type, std::uint64_t seq, std::strin
   return received && auth.tag(false, type, seq, text, expected) && ct_equal(expected, *received);
 }
 
-// Reads a verified D or U text back and drops its random first block and its padding.
+// Reads a verified D or U text back.
 std::optional<Bytes> unprotect_line(const Link& link, char kind, std::string_view text) {
   Bytes data;
-  const unsigned result = open_bare(link.rid, kind, text, data);
+  const unsigned result = open_item(link.rid, kind, text, data);
   link.note(std::string(kind == 'D' ? "decryptCertData " : "decryptUserInfo ") +
             result_name(result));
-  if (result != AUTH_OK || data.size() < 16) {
-    explicit_bzero(data.data(), data.size());
-    return std::nullopt;
-  }
-  data.erase(data.begin(), data.begin() + 16);
+  if (result != AUTH_OK) return std::nullopt;
   return data;
 }
 
@@ -178,6 +174,9 @@ int expect_line(const Link& link, std::string_view tag, std::string_view what,
     payload.assign(view.substr(tag.size() + 1));
     return kExitOk;
   }
+  if (view.starts_with("ERR ")) {
+    return fail(kExitFailed, "the responder refused the connection: " + line.substr(4));
+  }
   return fail(kExitFailed, "expected " + std::string(what) + " (a line starting '" +
                                std::string(tag) + "') from the peer, got another line");
 }
@@ -241,16 +240,8 @@ int run_responder(const Link& link, std::optional<long> max_skew_s, Bytes& times
   }
   link.note("derivation timestamp received: " + stamp_hex);
   if (max_skew_s) {
-    const std::optional<std::time_t> when = timestamp_time(*stamp);
-    if (!when) {
-      return fail(kExitFailed, "the peer's derivation timestamp " + stamp_hex +
-                                   " is not a valid date (BCD YYYYMMDDhhmmss, UTC)");
-    }
-    const long long skew = std::llabs(static_cast<long long>(*when - std::time(nullptr)));
-    if (skew > *max_skew_s) {
-      return fail(kExitFailed, "the peer's derivation timestamp " + stamp_hex + " is " +
-                                   std::to_string(skew) + " s from this machine's clock (over " +
-                                   "--max-skew " + std::to_string(*max_skew_s) + ")");
+    if (const std::optional<std::string> problem = timestamp_problem(*stamp, *max_skew_s)) {
+      return fail(kExitFailed, *problem);
     }
   }
   if (const int rc = step(link, "auth_makekey", auth_makekey(rid, stamp->data()),
@@ -297,8 +288,17 @@ std::optional<std::string> protect_bare(const Link& link, char kind,
 std::unique_ptr<LineAuth> LineAuth::derive(const Link& link,
                                            std::span<const std::uint8_t> timestamp,
                                            bool initiator) {
-  const SessionKey session(link.rid.first<3>(), link.master_iv.first<16>());
-  Bytes context(link.rid.begin(), link.rid.end());
+  std::unique_ptr<LineAuth> auth = derive(link.rid, link.master_iv, timestamp, initiator);
+  if (!auth) fail(kExitFailed, "cannot derive the line keys from the session key");
+  return auth;
+}
+
+std::unique_ptr<LineAuth> LineAuth::derive(std::span<const std::uint8_t> rid,
+                                           std::span<const std::uint8_t> master_iv,
+                                           std::span<const std::uint8_t> timestamp,
+                                           bool initiator) {
+  const SessionKey session(rid.first<3>(), master_iv.first<16>());
+  Bytes context(rid.begin(), rid.end());
   context.insert(context.end(), timestamp.begin(), timestamp.end());
   SecretBytes keys(32);
   std::unique_ptr<LineAuth> auth;
@@ -306,8 +306,6 @@ std::unique_ptr<LineAuth> LineAuth::derive(const Link& link,
       kdf_counter_cmac(session, kResponderLabel, context, {keys.data() + 16, 16})) {
     auth.reset(new LineAuth(std::span<const std::uint8_t, 16>(keys.data(), 16),
                             std::span<const std::uint8_t, 16>(keys.data() + 16, 16), initiator));
-  } else {
-    fail(kExitFailed, "cannot derive the line keys from the session key");
   }
   return auth;
 }
@@ -326,43 +324,104 @@ bool LineAuth::tag(bool outgoing, char type, std::uint64_t seq, std::string_view
   return cmac(by_initiator ? initiator_key_ : responder_key_, input, out);
 }
 
-int send_items(const Link& link, LineAuth& auth, const std::vector<Item>& items) {
-  for (const Item& item : items) {
-    SecretBytes plain(16 + item.data.size());
-    if (!os_random({plain.data(), 16})) {
-      return fail(kExitFailed, "cannot read the operating system's randomness");
-    }
-    std::copy(item.data.begin(), item.data.end(), plain.data() + 16);
-    const std::optional<std::string> text = protect_bare(link, item.kind, plain.view());
-    if (!text) return kExitFailed;
-    const std::string seq = std::to_string(auth.sent);
-    Block tag{};
-    if (!auth.tag(true, item.kind, auth.sent, *text, tag)) {
-      return fail(kExitFailed, "cannot compute a line tag");
-    }
-    if (const int rc = send_line(
-            link, std::string(1, item.kind) + " " + seq + " " + *text + " " + to_hex(tag));
-        rc != kExitOk) {
-      return rc;
-    }
-    ++auth.sent;
+std::optional<std::string> timestamp_problem(std::span<const std::uint8_t> stamp,
+                                             long max_skew_s) {
+  const std::string stamp_hex = to_hex(stamp);
+  const std::optional<std::time_t> when = timestamp_time(stamp);
+  if (!when) {
+    return "the peer's derivation timestamp " + stamp_hex +
+           " is not a valid date (BCD YYYYMMDDhhmmss, UTC)";
+  }
+  const long long skew = std::llabs(static_cast<long long>(*when - std::time(nullptr)));
+  if (skew <= max_skew_s) return std::nullopt;
+  return "the peer's derivation timestamp " + stamp_hex + " is " + std::to_string(skew) +
+         " s from this machine's clock (over --max-skew " + std::to_string(max_skew_s) + ")";
+}
+
+std::optional<std::string> count_line(const LineAuth& auth, char type, std::uint64_t count) {
+  Block tag{};
+  if (!auth.tag(true, type, count, {}, tag)) return std::nullopt;
+  return std::string(type == 'E' ? "END " : "ACK ") + std::to_string(count) + " " + to_hex(tag);
+}
+
+bool count_line_valid(const LineAuth& auth, char type, std::string_view fields,
+                      std::uint64_t& count) {
+  const std::optional<Fields> parts = split_fields(fields, 2);
+  return parts && parse_seq((*parts)[0], count) &&
+         tag_is_valid(auth, type, count, {}, (*parts)[1]);
+}
+
+ItemCheck check_item_line(const LineAuth& auth, std::string_view line, ItemLine& out) {
+  const std::size_t space = line.find(' ');
+  const std::string_view type = line.substr(0, space);
+  const bool end = type == "END";
+  if (!end && type != "D" && type != "U") return ItemCheck::kNotItem;
+  const std::optional<Fields> fields =
+      space == std::string_view::npos ? std::nullopt
+                                      : split_fields(line.substr(space + 1), end ? 2 : 3);
+  if (!fields || !parse_seq((*fields)[0], out.seq)) return ItemCheck::kGarbled;
+  out.type = end ? 'E' : type[0];
+  out.text = end ? std::string_view() : (*fields)[1];
+  // The tag comes first: nothing of an unauthenticated line reaches the library.
+  if (!tag_is_valid(auth, out.type, out.seq, out.text, fields->back())) return ItemCheck::kBadTag;
+  if (out.seq != auth.received) return ItemCheck::kBadSeq;
+  return end ? ItemCheck::kEnd : ItemCheck::kItem;
+}
+
+unsigned open_item(std::span<const std::uint8_t> rid, char kind, std::string_view text,
+                   Bytes& data) {
+  const unsigned result = open_bare(rid, kind, text, data);
+  if (result == AUTH_OK && data.size() >= 16) {
+    explicit_bzero(data.data(), 16);
+    data.erase(data.begin(), data.begin() + 16);
+    return AUTH_OK;
+  }
+  explicit_bzero(data.data(), data.size());
+  data.clear();
+  return result == AUTH_OK ? kBadText : result;
+}
+
+unsigned item_line(const LineAuth& auth, std::span<const std::uint8_t> rid, const Item& item,
+                   std::string& line) {
+  SecretBytes plain(16 + item.data.size());
+  if (!os_random({plain.data(), 16})) return kBadText;
+  std::copy(item.data.begin(), item.data.end(), plain.data() + 16);
+  std::string text;
+  if (const unsigned result = seal_bare(rid, item.kind, plain.view(), text); result != AUTH_OK) {
+    return result;
   }
   Block tag{};
-  if (!auth.tag(true, 'E', auth.sent, {}, tag)) return fail(kExitFailed, "cannot compute a tag");
-  if (const int rc = send_line(link, "END " + std::to_string(auth.sent) + " " + to_hex(tag));
-      rc != kExitOk) {
-    return rc;
+  if (!auth.tag(true, item.kind, auth.sent, text, tag)) return kBadText;
+  line = std::string(1, item.kind) + " " + std::to_string(auth.sent) + " " + text + " " +
+         to_hex(tag);
+  return AUTH_OK;
+}
+
+int send_items(const Link& link, LineAuth& auth, const std::vector<Item>& items) {
+  for (const Item& item : items) {
+    std::string line;
+    const unsigned result = item_line(auth, link.rid, item, line);
+    const char* call = item.kind == 'D' ? "encryptCertData" : "encryptUserInfo";
+    if (result == kBadText) {
+      return fail(kExitFailed, "cannot read the operating system's randomness or compute a tag");
+    }
+    if (const int rc = step(link, call, result, "cannot protect the data"); rc != kExitOk) {
+      return rc;
+    }
+    if (const int rc = send_line(link, line); rc != kExitOk) return rc;
+    ++auth.sent;
   }
+  const std::optional<std::string> end = count_line(auth, 'E', auth.sent);
+  if (!end) return fail(kExitFailed, "cannot compute a tag");
+  if (const int rc = send_line(link, *end); rc != kExitOk) return rc;
 
   std::string ack;
   if (const int rc = expect_line(link, "ACK", "the peer's acknowledgement (ACK)", ack);
       rc != kExitOk) {
     return rc;
   }
-  const std::optional<Fields> fields = split_fields(ack, 2);
   std::uint64_t count = 0;
-  if (!fields || !parse_seq((*fields)[0], count) ||
-      !tag_is_valid(auth, 'A', count, {}, (*fields)[1])) {
+  if (!count_line_valid(auth, 'A', ack, count)) {
     return fail(kExitFailed, "the peer's acknowledgement fails its integrity check");
   }
   if (count != auth.sent) {
@@ -379,44 +438,37 @@ int receive_items(const Link& link, LineAuth& auth, const std::function<int(cons
     std::string name = "protected line " + std::to_string(auth.received + 1);
     std::string line;
     if (const int rc = read_peer_line(link, name + " or END", line); rc != kExitOk) return rc;
-    const std::size_t space = line.find(' ');
-    const std::string_view type = std::string_view(line).substr(0, space);
-    const bool end = type == "END";
-    if (!end && type != "D" && type != "U") {
+    ItemLine item;
+    const ItemCheck checked = check_item_line(auth, line, item);
+    if (checked == ItemCheck::kNotItem) {
       return fail(kExitFailed, "expected " + name + " ('D ...' or 'U ...') or END from the " +
                                    "peer, got another line");
     }
-    const std::optional<Fields> fields =
-        space == std::string::npos
-            ? std::nullopt
-            : split_fields(std::string_view(line).substr(space + 1), end ? 2 : 3);
-    std::uint64_t seq = 0;
-    const bool numbered = fields && parse_seq((*fields)[0], seq);
-    if (end) name = "END";
-    if (!numbered) return fail(kExitFailed, "garbled " + name + " from the peer");
-    const std::string_view text = end ? std::string_view() : (*fields)[1];
-    // The tag comes first: nothing of an unauthenticated line reaches the library.
-    if (!tag_is_valid(auth, end ? 'E' : type[0], seq, text, fields->back())) {
-      return fail(kExitFailed, name + " from the peer fails its integrity check (altered, " +
-                                   "spliced or from another session)");
+    if (line.starts_with("END")) name = "END";
+    switch (checked) {
+      case ItemCheck::kGarbled:
+        return fail(kExitFailed, "garbled " + name + " from the peer");
+      case ItemCheck::kBadTag:
+        return fail(kExitFailed, name + " from the peer fails its integrity check (altered, " +
+                                     "spliced or from another session)");
+      case ItemCheck::kBadSeq:
+        return fail(kExitFailed, name + " from the peer carries sequence number " +
+                                     std::to_string(item.seq) + ", expected " +
+                                     std::to_string(auth.received) +
+                                     ": lines were dropped, repeated or reordered");
+      default:
+        break;
     }
-    if (seq != auth.received) {
-      return fail(kExitFailed, name + " from the peer carries sequence number " +
-                                   std::to_string(seq) + ", expected " +
-                                   std::to_string(auth.received) +
-                                   ": lines were dropped, repeated or reordered");
-    }
-    if (end) break;
-    std::optional<Bytes> data = unprotect_line(link, type[0], text);
+    if (checked == ItemCheck::kEnd) break;
+    std::optional<Bytes> data = unprotect_line(link, item.type, item.text);
     if (!data) return fail(kExitFailed, name + " from the peer cannot be read");
     ++auth.received;
-    if (const int rc = sink(Item{type[0], std::move(*data)}); rc != kExitOk) return rc;
+    if (const int rc = sink(Item{item.type, std::move(*data)}); rc != kExitOk) return rc;
   }
   if (const int rc = commit(); rc != kExitOk) return rc;
-  Block tag{};
-  if (!auth.tag(true, 'A', auth.received, {}, tag))
-    return fail(kExitFailed, "cannot compute a tag");
-  return send_line(link, "ACK " + std::to_string(auth.received) + " " + to_hex(tag));
+  const std::optional<std::string> ack = count_line(auth, 'A', auth.received);
+  if (!ack) return fail(kExitFailed, "cannot compute a tag");
+  return send_line(link, *ack);
 }
 
 }  // namespace cli

@@ -11,6 +11,11 @@
 //                            END <seq> <tag>          no more lines; seq counts the lines before it
 //                            ACK <count> <tag>        from the receiver: END verified, all kept
 //
+// Over TCP (kzr serve, kzr connect) the initiator first names its peer, and the server may refuse
+// the connection with one line instead of its next one, then closes:
+//   initiator -> responder   RID <6 lower-case hex digits>
+//   responder -> initiator   ERR <reason>         e.g. "ERR busy": nothing of the run is kept
+//
 // seq is decimal from 0 (no leading zeros) and one more on every line of a direction; tag is
 // 32 lowercase hex digits: AES-CMAC under the sender's line key of
 //   "kzr line" 0x00 || sender ('I' or 'R') || type ('D', 'U', 'E' for END, 'A' for ACK)
@@ -22,6 +27,7 @@
 #define KZR_TOOLS_KZR_EXCHANGE_H
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +87,10 @@ class LineAuth {
   // Derives both keys from the session key, which stays in the library; prints the failure.
   static std::unique_ptr<LineAuth> derive(const Link& link, std::span<const std::uint8_t> timestamp,
                                           bool initiator);
+  // The same without a channel or a message: nothing when the library's calls fail.
+  static std::unique_ptr<LineAuth> derive(std::span<const std::uint8_t> rid,
+                                          std::span<const std::uint8_t> master_iv,
+                                          std::span<const std::uint8_t> timestamp, bool initiator);
   // The tag of a line this side sends (outgoing) or receives.
   bool tag(bool outgoing, char type, std::uint64_t seq, std::string_view text, Block& out) const;
 
@@ -95,6 +105,37 @@ class LineAuth {
   AesKey responder_key_;
   bool initiator_;
 };
+
+// The pieces of the exchange for callers that move the lines themselves (an event loop).
+
+// Why a derivation timestamp is refused (not a date, or more than max_skew_s seconds from this
+// machine's clock), or nothing when it is accepted.
+std::optional<std::string> timestamp_problem(std::span<const std::uint8_t> stamp, long max_skew_s);
+
+// "END <count> <tag>" (type 'E') or "ACK <count> <tag>" (type 'A') from this side; nothing when
+// the tag cannot be computed.
+std::optional<std::string> count_line(const LineAuth& auth, char type, std::uint64_t count);
+// Checks the fields after "END " or "ACK " from the peer and hands back the count.
+bool count_line_valid(const LineAuth& auth, char type, std::string_view fields,
+                      std::uint64_t& count);
+
+// The peer's next D, U or END line, checked in this order: its form, its tag (before the library
+// sees anything of it), then its number against auth.received.
+enum class ItemCheck { kItem, kEnd, kNotItem, kGarbled, kBadTag, kBadSeq };
+struct ItemLine {
+  char type = 0;          // 'D', 'U' or 'E' for END
+  std::uint64_t seq = 0;  // as the line carries it
+  std::string_view text;  // the Base64 field of D and U
+};
+ItemCheck check_item_line(const LineAuth& auth, std::string_view line, ItemLine& out);
+// The data of a verified D or U text, without its random first block and its padding; the
+// library's result code, or kBadText.
+unsigned open_item(std::span<const std::uint8_t> rid, char kind, std::string_view text,
+                   Bytes& data);
+// The line that sends item as number auth.sent; the library's result, or kBadText when the
+// randomness or the tag fails.
+unsigned item_line(const LineAuth& auth, std::span<const std::uint8_t> rid, const Item& item,
+                   std::string& line);
 
 // Sends the items, then END, and waits for the peer's ACK of them all.
 int send_items(const Link& link, LineAuth& auth, const std::vector<Item>& items);

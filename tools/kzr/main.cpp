@@ -12,8 +12,9 @@ namespace {
 
 constexpr const cli::Command* kCommands[] = {
     &cli::kDemoCommand,     &cli::kInitiateCommand,  &cli::kRespondCommand,
-    &cli::kProtectCommand,  &cli::kUnprotectCommand, &cli::kAesCommand,
-    &cli::kSelftestCommand, &cli::kRandomCommand,    &cli::kKeygenCommand,
+    &cli::kConnectCommand,  &cli::kServeCommand,     &cli::kProtectCommand,
+    &cli::kUnprotectCommand, &cli::kAesCommand,      &cli::kSelftestCommand,
+    &cli::kRandomCommand,   &cli::kKeygenCommand,
 };
 
 void print_overview() {

@@ -1,0 +1,630 @@
+#!/usr/bin/env python3
+"""Tests of kzr serve, kzr connect and kzr initiate --connect over loopback.
+
+usage: kzr_serve_test.py KZR KZR_LOAD GROUP    (GROUP: basic, usage, load, faults, signals)
+
+kzr_load plays many initiators in one process; the faults are played by raw sockets and by
+kzr initiate with its lines carried over a socket.
+"""
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# The key values and helpers of the program's other tests.
+from kzr_cli_test import (MASTER_IV, MASTER_KEY, OTHER_MASTER_KEY, Failure, check, old_fs_env,
+                          write_file)
+
+KZR = ""
+KZR_LOAD = ""
+TIMEOUT = 60  # seconds for one run of a program; nothing here should come close
+
+
+def env():
+    return {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
+
+
+class Scratch:
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kzr-serve-test-")
+        self.dir = self.tmp.name
+        self.master = write_file(self.path("master.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
+        self.other = write_file(self.path("other.key"), OTHER_MASTER_KEY + "\n" + MASTER_IV + "\n")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def out_dir(self, name):
+        path = self.path(name)
+        os.mkdir(path)
+        return path
+
+
+class Server:
+    """kzr serve on a free loopback port; its JSON log lines are collected as they come."""
+
+    def __init__(self, s, out, extra=(), host="127.0.0.1", master=None, extra_env=None):
+        self.out = out
+        self.proc = subprocess.Popen(
+            [KZR, "serve", "--listen", "%s:0" % host, "--out-dir", out,
+             "--master-file", master or s.master] + list(extra),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            env=dict(env(), **(extra_env or {})))
+        self.lines = queue.Queue()
+        self.log = []
+        first = self.proc.stderr.readline().decode()
+        check(first.startswith("{"), "kzr serve did not start: %r" % first)
+        listening = json.loads(first)
+        check(listening.get("event") == "listening", "first log line: %r" % first)
+        self.address = listening["address"]
+        self.port = int(self.address.rsplit(":", 1)[1])
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace")
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                entry = {"not_json": line}
+            self.log.append(entry)
+            self.lines.put(entry)
+
+    def wait_for(self, what, timeout=10):
+        """The first log entry not yet looked at by a wait for which what(entry) holds."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                entry = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if what(entry):
+                return entry
+        raise Failure("no such log line within %d s; log: %s" % (timeout, self.log[-20:]))
+
+    def results(self, rid):
+        return [e["result"] for e in list(self.log) if e.get("rid") == rid]
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure("kzr serve did not stop")
+        self.reader.join()
+        check(not [e for e in self.log if "not_json" in e],
+              "log lines that are not JSON: %s" % [e for e in self.log if "not_json" in e])
+        return rc
+
+    def peak_rss_kib(self):
+        for line in open("/proc/%d/status" % self.proc.pid):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+        raise Failure("no VmHWM")
+
+
+def connect(server, rid, master, send=None, extra=(), command=None):
+    target = "%s:%d" % ("[::1]" if server.address.startswith("[") else "127.0.0.1", server.port)
+    args = (command or ["connect", target]) + ["--rid", rid, "--master-file", master,
+                                               "--timeout", "10"] + list(extra)
+    if send:
+        args += ["--send", send]
+    return subprocess.run([KZR] + args, capture_output=True, env=env(), timeout=TIMEOUT)
+
+
+def files_under(root):
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = open(path, "rb").read()
+    return found
+
+
+def now_stamp():
+    return time.strftime("%Y%m%d%H%M%S", time.gmtime())
+
+
+def raw(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def read_until_closed(sock, timeout=10):
+    """Everything the server sends until it closes the connection."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except ConnectionResetError:
+        pass
+    return got
+
+
+def load_line(rid, round_no, i, size):
+    line = "load %s %d %d " % (rid, round_no, i)
+    return (line + "x" * max(0, size - len(line))).encode()
+
+
+def load_content(rid, round_no, lines, size):
+    return b"".join(load_line(rid, round_no, i, size) + b"\n" for i in range(lines))
+
+
+def run_load(server, s, peers, rounds=1, lines=3, size=64, first="100000", extra=()):
+    args = [KZR_LOAD, "--connect", "127.0.0.1:%d" % server.port, "--master-file", s.master,
+            "--peers", str(peers), "--rounds", str(rounds), "--lines", str(lines),
+            "--line-bytes", str(size), "--first-rid", first] + list(extra)
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+
+
+def rid_plus(first, i):
+    return "%06x" % (int(first, 16) + i)
+
+
+def check_load_files(out, first, peers, rounds, lines, size):
+    """Every peer's folder holds one file per round with that round's lines; nothing else."""
+    files = files_under(out)
+    for i in range(peers):
+        rid = rid_plus(first, i)
+        mine = sorted(v for k, v in files.items() if k.startswith(rid + "/"))
+        expected = sorted(load_content(rid, r, lines, size) for r in range(rounds))
+        check(mine == expected, "peer %s: %d files, expected %d with its lines"
+              % (rid, len(mine), rounds))
+    return files
+
+
+# --- basic ----------------------------------------------------------------------------------
+
+def test_basic(s):
+    out = s.out_dir("out")
+    send = write_file(s.path("send.txt"), "first line\n\nthird, after an empty one\n")
+    wanted = b"first line\n\nthird, after an empty one\n"
+    stamp = "20260512103000"
+    fixed = ["--timestamp", stamp]
+    server = Server(s, out, ["--max-skew", "none"])
+    try:
+        # kzr connect and kzr initiate --connect; the same timestamp twice gives -0 and -1.
+        r = connect(server, "00000a", s.master, send, fixed)
+        check(r.returncode == 0 and b"authenticated peer 00000a; 3 lines sent" in r.stderr,
+              "kzr connect: %d %r" % (r.returncode, r.stderr))
+        r = connect(server, "00000a", s.master, send, fixed,
+                    command=["initiate", "--connect", "127.0.0.1:%d" % server.port])
+        check(r.returncode == 0, "kzr initiate --connect: %d %r" % (r.returncode, r.stderr))
+        check(files_under(out) == {"00000a/%s-0.txt" % stamp: wanted,
+                                   "00000a/%s-1.txt" % stamp: wanted},
+              "files after two transfers: %s" % sorted(files_under(out)))
+        entry = server.wait_for(lambda e: e.get("rid") == "00000a" and e.get("result") == "OK")
+        check(entry["file"] == "00000a/%s-0.txt" % stamp and entry["peer"].startswith("127.0.0.1:")
+              and entry["bytes_in"] > 0 and entry["bytes_out"] > 0 and "duration_ms" in entry,
+              "log line of a transfer: %r" % entry)
+        check(os.stat(os.path.join(out, "00000a", "%s-0.txt" % stamp)).st_mode & 0o777 == 0o600,
+              "a file open to others")
+
+        # An empty transfer is a transfer; a wrong master key leaves no folder.
+        empty = write_file(s.path("empty.txt"), "")
+        check(connect(server, "00000b", s.master, empty, fixed).returncode == 0, "empty transfer")
+        check(files_under(out).get("00000b/%s-0.txt" % stamp) == b"", "the empty transfer's file")
+        r = connect(server, "00000c", s.other, send, fixed)
+        check(r.returncode == 1 and b"does not prove the responder holds the same key" in r.stderr,
+              "wrong master key: %d %r" % (r.returncode, r.stderr))
+        check(not os.path.exists(os.path.join(out, "00000c")), "a folder for a failed peer")
+
+        # Refusals: a second connection for a RID in progress, a bad first line.
+        holder = raw(server.port)
+        holder.sendall(b"RID 00000d\n")
+        time.sleep(0.3)
+        r = connect(server, "00000d", s.master, send, fixed)
+        check(r.returncode == 1 and b"refused the connection: another connection is serving RID "
+              b"00000d" in r.stderr, "busy RID: %d %r" % (r.returncode, r.stderr))
+        server.wait_for(lambda e: e.get("rid") == "00000d" and e.get("result") == "BUSY")
+        holder.close()
+        for first in (b"HELLO\n", b"RID 00000E\n", b"RID 0000\n", b"RID 00000e1\n", b"\n"):
+            sock = raw(server.port)
+            sock.sendall(first)
+            got = read_until_closed(sock)
+            sock.close()
+            check(got.startswith(b"ERR expected RID"), "first line %r: %r" % (first, got))
+        server.wait_for(lambda e: e.get("result") == "BAD_LINE")
+        # Once the first connection ended, the RID is served again.
+        check(connect(server, "00000d", s.master, send, fixed).returncode == 0, "RID released")
+    finally:
+        rc = server.stop()
+    check(rc == 0, "kzr serve exit %d" % rc)
+
+    # A restart overwrites nothing: the next number is taken.
+    server = Server(s, out, ["--max-skew", "none"])
+    try:
+        check(connect(server, "00000a", s.master, send, fixed).returncode == 0, "after restart")
+    finally:
+        server.stop()
+    check(files_under(out).get("00000a/%s-2.txt" % stamp) == wanted and
+          len([k for k in files_under(out) if k.startswith("00000a/")]) == 3,
+          "after a restart: %s" % sorted(files_under(out)))
+
+    # A transfer over --max-transfer is refused and leaves nothing.
+    small = s.out_dir("small")
+    server = Server(s, small, ["--max-transfer", "20"])
+    try:
+        check(connect(server, "00000f", s.master, send).returncode == 1, "over --max-transfer")
+        check(connect(server, "000010", s.master, empty).returncode == 0, "under --max-transfer")
+    finally:
+        server.stop()
+    check(server.results("00000f") == ["TOO_LONG"] and
+          [k.split("/")[0] for k in files_under(small)] == ["000010"],
+          "--max-transfer: %s, %s" % (server.results("00000f"), sorted(files_under(small))))
+
+    # A file system without O_TMPFILE: a hidden named file, linked and removed again.
+    old_fs = s.out_dir("old-fs")
+    server = Server(s, old_fs, extra_env=old_fs_env())
+    try:
+        check(connect(server, "000011", s.master, send).returncode == 0, "without O_TMPFILE")
+    finally:
+        server.stop()
+    check(list(files_under(old_fs).values()) == [wanted] and
+          all(not name.split("/")[-1].startswith(".") for name in files_under(old_fs)),
+          "without O_TMPFILE: %s" % sorted(files_under(old_fs)))
+
+    # IPv6 loopback, where the machine has it.
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        print("skipped: IPv6, no ::1 here")
+        return
+    out6 = s.out_dir("out6")
+    server = Server(s, out6, host="[::1]")
+    try:
+        check(server.address.startswith("[::1]:"), "listening on %r" % server.address)
+        r = connect(server, "000006", s.master, send)
+        check(r.returncode == 0, "over IPv6: %d %r" % (r.returncode, r.stderr))
+        entry = server.wait_for(lambda e: e.get("result") == "OK")
+        check(entry["peer"].startswith("[::1]:"), "IPv6 peer address %r" % entry["peer"])
+    finally:
+        server.stop()
+    check(list(files_under(out6).values()) == [wanted], "the IPv6 transfer's file")
+
+
+def test_usage(s):
+    """Usage errors exit 2, a server that cannot start exits 1, each with one line."""
+    out = s.out_dir("out")
+    cases = [
+        (["serve", "--out-dir", out, "--master-file", s.master], 2, "--listen ADDR:PORT is required"),
+        (["serve", "--listen", "127.0.0.1:0", "--master-file", s.master], 2, "--out-dir DIR"),
+        (["serve", "--listen", "127.0.0.1:0", "--out-dir", out, "--max-peers", "0",
+          "--master-file", s.master], 2, "--max-peers needs a number"),
+        (["serve", "--listen", "127.0.0.1:0", "--out-dir", s.path("absent"),
+          "--master-file", s.master], 1, "is not a folder"),
+        (["serve", "--listen", "127.0.0.1", "--out-dir", out, "--master-file", s.master], 1,
+         "is not HOST:PORT"),
+        (["serve", "--listen", "::1:7000", "--out-dir", out, "--master-file", s.master], 1,
+         "an IPv6 address goes in [ ]"),
+        (["serve", "--listen", "127.0.0.1:99999", "--out-dir", out, "--master-file", s.master], 1,
+         "no port from 0 to 65535"),
+        (["connect", "--rid", "000001", "--master-file", s.master], 2, "missing HOST:PORT"),
+        (["connect", "127.0.0.1:1", "--rid", "000001", "--master-file", s.master], 1,
+         "cannot connect to 127.0.0.1:1"),
+    ]
+    failures = []
+    for args, code, message in cases:
+        r = subprocess.run([KZR] + args, capture_output=True, env=env(), timeout=TIMEOUT)
+        if r.returncode != code or message.encode() not in r.stderr or r.stderr.count(b"\n") != 1:
+            failures.append("%s: exit %d, %r" % (args, r.returncode, r.stderr))
+    check(not failures, "\n".join(failures))
+    help_text = subprocess.run([KZR, "serve", "--help"], capture_output=True).stdout.decode()
+    for name in ("OK", "AUTH_ERR_...", "BAD_LINE", "BAD_TAG", "BAD_SEQ", "TOO_LONG", "TIMEOUT",
+                 "CLOSED", "BUSY", "FULL", "DRAINING", "DRAINED", "WRITE_FAILED", "SKEW"):
+        check("\n  %s " % name in help_text, "kzr serve --help does not name result " + name)
+
+
+# --- 1000 peers -----------------------------------------------------------------------------
+
+def test_load(s):
+    out = s.out_dir("out")
+    peers, lines, size = 1000, 3, 100
+    server = Server(s, out, ["--quiet"])
+    try:
+        load = run_load(server, s, peers, lines=lines, size=size, first="200000",
+                        extra=["--server-pid", str(server.proc.pid)])
+        stdout, stderr = load.communicate(timeout=TIMEOUT)
+        check(load.returncode == 0 and b"%d connections completed, 0 failed" % peers in stdout,
+              "kzr_load: %d %r %r" % (load.returncode, stdout, stderr))
+        rss = server.peak_rss_kib()
+    finally:
+        rc = server.stop()
+    check(rc == 0, "kzr serve exit %d" % rc)
+    check_load_files(out, "200000", peers, 1, lines, size)
+    check(len(files_under(out)) == peers, "files beyond the transfers: %d" % len(files_under(out)))
+    check(not [e for e in server.log if "result" in e], "log lines despite --quiet: %s"
+          % [e for e in server.log if "result" in e][:5])
+    # Also under ASan, whose shadow memory and quarantine add about 25 MiB here.
+    check(rss < 64 * 1024, "peak RSS %d KiB at %d peers" % (rss, peers))
+
+
+# --- faults while others are served ---------------------------------------------------------
+
+def relay_initiate(s, port, rid, send, alter=None):
+    """kzr initiate with its lines carried over a socket to the server. alter(line) gives the
+    lines to send in its place, or None to close the connection there. Returns (lines sent,
+    exit status)."""
+    sock = raw(port)
+    sent = [b"RID %s\n" % rid.encode()]
+    sock.sendall(sent[0])
+    init = subprocess.Popen([KZR, "initiate", "--rid", rid, "--master-file", s.master,
+                             "--send", send, "--timeout", "10"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env())
+
+    def down():
+        try:
+            for line in sock.makefile("rb"):
+                init.stdin.write(line)
+                init.stdin.flush()
+        except (OSError, ValueError):
+            pass
+        finally:
+            try:
+                init.stdin.close()
+            except OSError:
+                pass
+    reader = threading.Thread(target=down)
+    reader.start()
+    cut = False
+    try:
+        for line in init.stdout:
+            lines = [line] if alter is None else alter(line)
+            if lines is None:
+                cut = True
+                break
+            for out in lines:
+                sock.sendall(out)
+                sent.append(out)
+    except (BrokenPipeError, ConnectionResetError):
+        cut = True  # the server refused a line and closed
+    if cut:
+        init.kill()
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    rc = init.wait(timeout=TIMEOUT)
+    reader.join()
+    sock.close()
+    return sent, rc
+
+
+def test_faults(s):
+    out = s.out_dir("out")
+    send = write_file(s.path("send.txt"), "".join("line %d\n" % i for i in range(5)))
+    server = Server(s, out, ["--handshake-timeout", "3", "--idle-timeout", "3",
+                             "--max-peers", "100"])
+    peers, rounds, lines, size = 40, 15, 2, 200
+    try:
+        load = run_load(server, s, peers, rounds=rounds, lines=lines, size=size, first="300000")
+
+        # Killed mid-handshake: message 1 went out, then the peer is gone.
+        sock = raw(server.port)
+        sock.sendall(b"RID 0000c1\nT %s\nM1 %s\n" % (now_stamp().encode(), b"A" * 22 + b"=="))
+        sock.recv(100)
+        sock.close()
+        # Killed mid-transfer, and protected lines dropped or altered on the way.
+        for rid, alter in (
+                ("0000c2", lambda l: None if l.startswith(b"D 2 ") else [l]),
+                ("0000ca", lambda l: [] if l.startswith(b"D 0 ") else [l]),
+                ("0000cb", lambda l: [l[:-3] + (b"0" if l[-3:-2] != b"0" else b"1") + l[-2:]]
+                 if l.startswith(b"D 1 ") else [l])):
+            _, rc = relay_initiate(s, server.port, rid, send, alter)
+            check(rc != 0, "%s: initiate exited 0" % rid)
+        # A derivation timestamp far from the server's clock.
+        r = connect(server, "0000cc", s.master, send, ["--timestamp", "20000101000000"])
+        check(r.returncode == 1, "an old timestamp accepted")
+        # Garbage, and a line of 1 MB.
+        sock = raw(server.port)
+        sock.sendall(bytes(range(256)) * 4 + b"\n")
+        check(read_until_closed(sock).startswith(b"ERR "), "no ERR line for garbage")
+        sock.close()
+        sock = raw(server.port)
+        try:
+            sock.sendall(b"RID 0000c5\n" + b"A" * (1 << 20))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        read_until_closed(sock)
+        sock.close()
+        # A wrong master key.
+        r = connect(server, "0000c6", s.other, send)
+        check(r.returncode == 1, "wrong master key accepted")
+        # A replayed transfer: every line of a completed one, again.
+        sent, rc = relay_initiate(s, server.port, "0000c7", send)
+        check(rc == 0, "the transfer to be replayed failed")
+        sock = raw(server.port)
+        try:
+            sock.sendall(b"".join(sent))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        reply = read_until_closed(sock)
+        sock.close()
+        check(b"OK\n" not in reply and b"ACK" not in reply, "the replay got %r" % reply)
+        # Slowloris: one byte every half second; the handshake deadline (3 s) ends it.
+        sock = raw(server.port)
+        sock.sendall(b"RID 0000c3\n")
+        began = time.monotonic()
+        closed = False
+        for ch in b"T 20260512103000\n" * 4:
+            try:
+                sock.sendall(bytes([ch]))
+                sock.settimeout(0.5)
+                if sock.recv(1) == b"":
+                    closed = True
+                    break
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+        took = time.monotonic() - began
+        sock.close()
+        check(closed and 2.5 < took < 7, "slowloris: closed %s after %.1f s" % (closed, took))
+
+        stdout, stderr = load.communicate(timeout=TIMEOUT)
+        check(load.returncode == 0 and b"%d connections completed, 0 failed" % (peers * rounds)
+              in stdout, "the good peers: %d %r %r" % (load.returncode, stdout, stderr))
+
+        # A flood over --max-peers: the extra connections are refused with a reason; once the
+        # flood is gone a peer is served again.
+        flood = [raw(server.port) for _ in range(100)]
+        time.sleep(0.3)
+        extra = [raw(server.port) for _ in range(20)]
+        replies = [read_until_closed(sock, 5) for sock in extra]
+        check(all(r.startswith(b"ERR the server has --max-peers") for r in replies),
+              "over --max-peers: %s" % sorted(set(replies)))
+        r = connect(server, "0000c8", s.master, send)
+        check(r.returncode == 1 and b"refused the connection: the server has --max-peers" in
+              r.stderr, "a peer during the flood: %r" % r.stderr)
+        for sock in flood + extra:
+            sock.close()
+        server.wait_for(lambda e: e.get("result") == "CLOSED" and e.get("rid") is None)
+        time.sleep(0.3)
+        r = connect(server, "0000c8", s.master, send)
+        check(r.returncode == 0, "after the flood: %r" % r.stderr)
+        check(server.proc.poll() is None, "the server died")
+    finally:
+        rc = server.stop()
+    check(rc == 0, "kzr serve exit %d" % rc)
+    expected = {"0000c1": "CLOSED", "0000c2": "CLOSED", "0000ca": "BAD_SEQ", "0000cb": "BAD_TAG",
+                "0000cc": "SKEW", "0000c5": "TOO_LONG", "0000c6": "CLOSED", "0000c3": "TIMEOUT"}
+    for rid, result in expected.items():
+        check(server.results(rid) == [result], "%s: %s, expected %s"
+              % (rid, server.results(rid), result))
+    check(server.results("0000c7") == ["OK", "AUTH_ERR_MISMATCH"],
+          "replay: %s" % server.results("0000c7"))
+    check([e["result"] for e in server.log if e.get("rid") is None and "result" in e
+           and e["result"] not in ("FULL", "CLOSED", "TIMEOUT")] == ["BAD_LINE"],
+          "garbage not BAD_LINE")
+    files = check_load_files(out, "300000", peers, rounds, lines, size)
+    bad = sorted({k.split("/")[0] for k in files} - {rid_plus("300000", i) for i in range(peers)})
+    check(bad == ["0000c7", "0000c8"], "folders of bad peers: %s" % bad)
+    check(len([k for k in files if k.startswith("0000c7/")]) == 1, "the replay wrote a file")
+
+
+# --- signals --------------------------------------------------------------------------------
+
+def test_signals(s):
+    # SIGTERM during load: whatever was acknowledged is on disk, nothing is half-written.
+    out = s.out_dir("out")
+    server = Server(s, out, ["--quiet", "--drain", "5"])
+    peers, lines, size = 200, 2, 300
+    load = run_load(server, s, peers, rounds=1000, lines=lines, size=size, first="400000",
+                    extra=["--print-acked"])
+    acked = []
+    enough = threading.Event()
+
+    def collect():
+        for line in load.stdout:
+            if line.startswith(b"acked "):
+                acked.append(line.decode().split()[1:])
+                if len(acked) >= 2 * peers:
+                    enough.set()
+    collector = threading.Thread(target=collect)
+    collector.start()
+    check(enough.wait(TIMEOUT), "only %d transfers acknowledged" % len(acked))
+    rc = server.stop(signal.SIGTERM)
+    load.wait(timeout=TIMEOUT)
+    collector.join()
+    check(rc == 0, "kzr serve exit %d after SIGTERM" % rc)
+    files = files_under(out)
+    contents = set(files.values())
+    missing = [a for a in acked if load_content(a[0], int(a[1]), lines, size) not in contents]
+    check(not missing, "acknowledged but not on disk: %s" % missing[:5])
+    names = [k for k in files if not k.endswith(".txt") or "/." in k]
+    check(not names, "files that are not transfers: %s" % names)
+    for name, data in files.items():
+        rid = name.split("/")[0]
+        round_no = data.split(b" ", 3)[2] if data.count(b" ") >= 3 else b"-1"
+        check(data == load_content(rid, int(round_no), lines, size), "%s is not whole" % name)
+    check(any(e.get("event") == "draining" for e in server.log), "no draining line")
+
+    # The drain period ends with the open connections closed, logged and exit 0; a new peer
+    # finds the port closed.
+    out2 = s.out_dir("out2")
+    server = Server(s, out2, ["--drain", "1", "--handshake-timeout", "60"])
+    idle = raw(server.port)
+    idle.sendall(b"RID 0000d1\n")
+    time.sleep(0.3)
+    began = time.monotonic()
+    server.proc.send_signal(signal.SIGINT)
+    server.wait_for(lambda e: e.get("event") == "draining")
+    try:
+        raw(server.port).close()
+        refused = False
+    except ConnectionRefusedError:
+        refused = True
+    check(refused, "connections accepted while draining")
+    rc = server.stop()
+    took = time.monotonic() - began
+    idle.close()
+    check(rc == 0 and 0.8 < took < 5, "drain: exit %d after %.1f s" % (rc, took))
+    check(server.results("0000d1") == ["DRAINED"], "the open one: %s" % server.results("0000d1"))
+    check(any(e.get("event") == "drained" for e in server.log), "no drained line")
+
+    # SIGHUP re-reads the master key file; a file that fails keeps the key in use.
+    out3 = s.out_dir("out3")
+    key = write_file(s.path("reload.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
+    send = write_file(s.path("send.txt"), "reloaded\n")
+    server = Server(s, out3, master=key)
+    try:
+        check(connect(server, "0000e1", s.master, send).returncode == 0, "before the reload")
+        write_file(key + ".new", OTHER_MASTER_KEY + "\n" + MASTER_IV + "\n")
+        os.rename(key + ".new", key)
+        server.proc.send_signal(signal.SIGHUP)
+        server.wait_for(lambda e: e.get("event") == "reload" and e.get("result") == "OK")
+        check(connect(server, "0000e2", s.master, send).returncode == 1, "old key after reload")
+        check(connect(server, "0000e3", s.other, send).returncode == 0, "new key after reload")
+        os.chmod(key, 0o644)
+        server.proc.send_signal(signal.SIGHUP)
+        entry = server.wait_for(lambda e: e.get("event") == "reload")
+        check(entry["result"] == "FAILED" and "is open to others" in entry["problem"],
+              "a failed reload: %r" % entry)
+        check(connect(server, "0000e4", s.other, send).returncode == 0, "key kept after failure")
+    finally:
+        rc = server.stop()
+    check(rc == 0, "kzr serve exit %d" % rc)
+    check(sorted(k.split("/")[0] for k in files_under(out3)) == ["0000e1", "0000e3", "0000e4"],
+          "reload files: %s" % sorted(files_under(out3)))
+
+
+GROUPS = {"basic": test_basic, "usage": test_usage, "load": test_load, "faults": test_faults,
+          "signals": test_signals}
+
+
+def main():
+    global KZR, KZR_LOAD
+    if len(sys.argv) != 4 or sys.argv[3] not in GROUPS:
+        sys.exit(__doc__)
+    KZR = os.path.abspath(sys.argv[1])
+    KZR_LOAD = os.path.abspath(sys.argv[2])
+    scratch = Scratch()
+    try:
+        GROUPS[sys.argv[3]](scratch)
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        sys.exit(1)
+    finally:
+        scratch.tmp.cleanup()
+    print("ok: %s" % sys.argv[3])
+
+
+if __name__ == "__main__":
+    main()
