@@ -51,7 +51,7 @@ KZR_API void releaseKey(const unsigned char *pRID);
  * Touches only the session's per-peer key and key-derived flag.
  * Returns AUTH_OK, or AUTH_ERR_ENCRYPT when the master settings are not set or no memory is left
  * for a new session (the key then stays zero and the flag clear).
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API unsigned char auth_makekey(const unsigned char *pRID, const unsigned char *pTimeStamp);
 
 /* Handshake. Initiator: auth_makekey, auth_step1 (send message 1), auth_step2_validcheck on
@@ -105,14 +105,14 @@ KZR_API unsigned char auth_step2(const unsigned char *pRID, const unsigned char 
  * Returns AUTH_OK; AUTH_ERR_DECODE (no bytes, or more than 47); AUTH_ERR_DECRYPT (no per-peer
  * key, decoded length not whole blocks, no memory); AUTH_ERR_MISMATCH (wrong proof, one block
  * only, or no challenge outstanding). Only success changes the session.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API unsigned char auth_step2_validcheck(const unsigned char *pRID,
                                             const unsigned char *pRecvData, int nRecvLen);
 
 /* auth_step3 (initiator) writes message 3 into pRespData (25 bytes) and stores the session key.
  * Returns AUTH_OK; AUTH_ERR_ENCRYPT (no per-peer key, no memory); AUTH_ERR_MISMATCH when no
  * message 2 of the current handshake has passed auth_step2_validcheck (nothing written).
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API unsigned char auth_step3(const unsigned char *pRID, unsigned char *pRespData,
                                  int *nRespLen);
 
@@ -120,7 +120,7 @@ KZR_API unsigned char auth_step3(const unsigned char *pRID, unsigned char *pResp
  * Returns AUTH_OK; AUTH_ERR_DECODE (no bytes, or more than 31); AUTH_ERR_DECRYPT (no per-peer
  * key, decoded length not whole blocks, no memory); AUTH_ERR_MISMATCH (wrong proof). Only success
  * changes the session.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API unsigned char auth_step3_validcheck(const unsigned char *pRID,
                                             const unsigned char *pRecvData, int nRecvLen);
 
@@ -134,26 +134,26 @@ KZR_API unsigned char auth_step3_validcheck(const unsigned char *pRID,
 /* encryptCertData protects nSrc bytes for the peer. Returns AUTH_OK; AUTH_ERR_ENCRYPT (no session
  * key, nSrc not whole blocks or negative, text too long for an int, no memory); AUTH_ERR_ENCODE
  * (nSrc is 0).
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API unsigned char encryptCertData(const unsigned char *pRID, const unsigned char *pSrc,
                                       int nSrc, unsigned char *pDst, int *nDst);
 
 /* decryptCertData reads back a text of encryptCertData. Returns AUTH_OK; AUTH_ERR_DECODE (no
  * bytes, negative nSrc); AUTH_ERR_DECRYPT (no session key, decoded length not whole blocks, no
  * memory).
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API unsigned char decryptCertData(const unsigned char *pRID, const unsigned char *pSrc,
                                       int nSrc, unsigned char *pDst, int *nDst);
 
 /* encryptUserInfo protects nSrc bytes under the master settings. Results as encryptCertData,
  * with AUTH_ERR_ENCRYPT also when the master settings are not set.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API unsigned char encryptUserInfo(const unsigned char *pSrc, int nSrc, unsigned char *pDst,
                                       int *nDst);
 
 /* decryptUserInfo reads back a text of encryptUserInfo. Results as decryptCertData, with
  * AUTH_ERR_DECRYPT also when the master settings are not set and the text decodes.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API unsigned char decryptUserInfo(const unsigned char *pSrc, int nSrc, unsigned char *pDst,
                                       int *nDst);
 

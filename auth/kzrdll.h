@@ -11,7 +11,7 @@ extern "C" {
 #endif
 
 /* KZR_auth_makekey is auth_makekey.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API char KZR_auth_makekey(const unsigned char *pRID, const unsigned char *pTimeStamp);
 
 /* KZR_auth_step2 is auth_step2.
@@ -21,12 +21,12 @@ KZR_API char KZR_auth_step2(const unsigned char *pRID, const unsigned char *pTim
                             unsigned char *pRespData, int *nRespLen);
 
 /* KZR_auth_step3_validcheck is auth_step3_validcheck.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API char KZR_auth_step3_validcheck(const unsigned char *pRID, const unsigned char *pRecvData,
                                        int nRecvLen);
 
 /* KZR_encryptCertData is encryptCertData.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API char KZR_encryptCertData(const unsigned char *pRID, const unsigned char *pSrc, int nSrc,
                                  unsigned char *pDst, int *nDst);
 

@@ -3,8 +3,8 @@
 //
 // A peer's AES instructions can only be masked before its library initialises, so the parent
 // re-executes itself with the masking variable set and KZR_BENCH_CHILD naming the variant; the
-// child registers only that variant and sends its times back through a pipe. libkzr's table path
-// needs no child: the cipher switches paths at run time.
+// child registers only that variant and sends its times back through a pipe. libkzr's software
+// paths need no child: the cipher switches paths at run time.
 #include "harness.h"
 
 #include <sys/wait.h>
@@ -29,21 +29,23 @@ namespace {
 struct Variant {
   const char* name;
   Impl impl;
-  bool extra;             // runs only for Variants::kAll
-  bool table_path;        // kzr with the cipher's table path forced
-  const char* env_name;   // when set, runs in a child process with env_name=env_value, which
-  const char* env_value;  // masks the peer's AES instructions before it initialises
+  bool extra;                        // runs only for Variants::kAll
+  std::optional<cipher::Path> path;  // kzr with this cipher path forced
+  const char* env_name;              // when set, runs in a child process with env_name=env_value,
+  const char* env_value;             // which masks the peer's AES instructions before it starts
 };
 
 // OPENSSL_ia32cap: clearing bit 57 (CPUID.1:ECX.AESNI) leaves OpenSSL its software AES.
 // NETTLE_FAT_OVERRIDE=none: nettle's fat build keeps to its code without AES instructions.
 constexpr Variant kVariants[] = {
-    {"kzr", Impl::kKzr, false, false, nullptr, nullptr},
-    {"kzr_table", Impl::kKzr, true, true, nullptr, nullptr},
-    {"openssl", Impl::kOpenSsl, false, false, nullptr, nullptr},
-    {"openssl_soft", Impl::kOpenSsl, true, false, "OPENSSL_ia32cap", "~0x200000000000000"},
-    {"nettle", Impl::kNettle, false, false, nullptr, nullptr},
-    {"nettle_soft", Impl::kNettle, true, false, "NETTLE_FAT_OVERRIDE", "none"},
+    {"kzr", Impl::kKzr, false, std::nullopt, nullptr, nullptr},
+    {"kzr_vperm", Impl::kKzr, true, cipher::Path::kVperm, nullptr, nullptr},
+    {"kzr_portable", Impl::kKzr, true, cipher::Path::kPortable, nullptr, nullptr},
+    {"kzr_table", Impl::kKzr, true, cipher::Path::kTable, nullptr, nullptr},
+    {"openssl", Impl::kOpenSsl, false, std::nullopt, nullptr, nullptr},
+    {"openssl_soft", Impl::kOpenSsl, true, std::nullopt, "OPENSSL_ia32cap", "~0x200000000000000"},
+    {"nettle", Impl::kNettle, false, std::nullopt, nullptr, nullptr},
+    {"nettle_soft", Impl::kNettle, true, std::nullopt, "NETTLE_FAT_OVERRIDE", "none"},
 };
 
 bool in_child(const Variant& v) { return v.env_name != nullptr; }
@@ -202,25 +204,29 @@ void print_table(const Times& times) {
   }
 }
 
-// The table path against the peers without AES instructions, where both paths ran.
-void print_table_path(const Times& times) {
+// The software paths against the peers without AES instructions, where they ran beside another
+// path (the kzr column holds the one the library runs by itself).
+void print_software_paths(const Times& times) {
   bool header = false;
   for (const std::string& w : workloads()) {
-    const std::optional<double> table = time_of(times, w + "/kzr_table");
-    if (!table) continue;
-    if (!header) {
-      std::cout << "\n## kzr's table path; in brackets its speed relative to the column\n\n"
-                   "| workload | kzr_table | openssl_soft | nettle_soft |\n|---|---|---|---|\n";
-      header = true;
+    for (const char* path : {"kzr_vperm", "kzr_portable", "kzr_table"}) {
+      const std::optional<double> ours = time_of(times, w + "/" + path);
+      if (!ours) continue;
+      if (!header) {
+        std::cout
+            << "\n## kzr's software paths; in brackets their speed relative to the column\n\n"
+               "| workload | path | time | openssl_soft | nettle_soft |\n|---|---|---|---|---|\n";
+        header = true;
+      }
+      std::cout << "| " << w << " | " << path << " | " << format_time(*ours) << " |";
+      for (const char* peer : {"openssl_soft", "nettle_soft"}) {
+        const std::optional<double> t = time_of(times, w + "/" + peer);
+        std::cout << ' ';
+        if (t) std::cout << format_time(*t) << " (" << format_ratio(*t / *ours) << ')';
+        std::cout << " |";
+      }
+      std::cout << '\n';
     }
-    std::cout << "| " << w << " | " << format_time(*table) << " |";
-    for (const char* peer : {"openssl_soft", "nettle_soft"}) {
-      const std::optional<double> t = time_of(times, w + "/" + peer);
-      std::cout << ' ';
-      if (t) std::cout << format_time(*t) << " (" << format_ratio(*t / *table) << ')';
-      std::cout << " |";
-    }
-    std::cout << '\n';
   }
 }
 
@@ -240,12 +246,31 @@ std::vector<Target> targets(const Times& times) {
                    const std::string& peer, double limit) {
     list.push_back({what, w + "/" + peer, w + "/" + kzr, true, limit});
   };
-  // Without a hardware path, kzr runs the table path.
-  const std::string table = time_of(times, "aes128_cbc_enc/16384/kzr_table") ? "kzr_table" : "kzr";
+  // A software path the kzr column runs itself has no column of its own.
+  const auto column = [&](const std::string& path) {
+    return time_of(times, "aes128_cbc_enc/16384/" + path) ? path : std::string("kzr");
+  };
+  const std::string table = column("kzr_table");
   speed("table path vs nettle without AES instructions", "aes128_cbc_enc/16384", table,
         "nettle_soft", 1.2);
   speed("table path vs OpenSSL without AES instructions", "aes128_cbc_enc/16384", table,
         "openssl_soft", 1.0);
+  const std::string vperm = column("kzr_vperm");
+  for (const char* key : {"aes128", "aes256"}) {
+    for (const char* op : {"ecb_enc", "cbc_enc", "cbc_dec"}) {
+      speed("vector-permute path vs OpenSSL without AES instructions",
+            std::string(key) + "_" + op + "/16384", vperm, "openssl_soft", 1.0);
+    }
+  }
+  speed("vector-permute path vs OpenSSL without AES instructions", "aes128_ctr/16384", vperm,
+        "openssl_soft", 1.0);
+  const std::string portable = column("kzr_portable");
+  speed("portable path vs nettle without AES instructions", "aes128_ctr/16384", portable,
+        "nettle_soft", 1.0);
+  for (const char* key : {"aes128", "aes256"}) {
+    speed("portable path vs nettle without AES instructions", std::string(key) + "_cbc_dec/16384",
+          portable, "nettle_soft", 1.0);
+  }
   for (const char* key : {"aes128", "aes256"}) {
     for (const char* op : {"ecb_enc", "cbc_enc", "cbc_dec"}) {
       speed("hardware path vs OpenSSL", std::string(key) + "_" + op + "/16384", "kzr", "openssl",
@@ -298,11 +323,13 @@ void add(const std::string& workload, Impl impl, Variants variants, Body body) {
     const bool here = child == nullptr ? !in_child(v) : &v == child;
     if (v.impl != impl || !here || (v.extra && variants == Variants::kDefault)) continue;
     Body run = body;
-    if (v.table_path) {
-      if (!cipher::hardware_available()) continue;  // kzr itself runs the table path
-      run = [body](benchmark::State& state) {
+    if (v.path) {
+      // Skipped where the kzr column runs it already, or where this build or CPU lacks it.
+      if (*v.path == cipher::default_path() || !cipher::set_path(*v.path)) continue;
+      cipher::set_path(cipher::default_path());
+      run = [body, path = *v.path](benchmark::State& state) {
         const cipher::Path before = cipher::active_path();
-        cipher::set_path(cipher::Path::kTable);
+        cipher::set_path(path);
         body(state);
         cipher::set_path(before);
       };
@@ -335,7 +362,7 @@ int main(int argc, char** argv) {
     if (bench::in_child(v)) bench::run_child(v, original.data(), collector.times());
   }
   bench::print_table(collector.times());
-  bench::print_table_path(collector.times());
+  bench::print_software_paths(collector.times());
   bench::print_targets(collector.times());
   benchmark::Shutdown();
   return 0;

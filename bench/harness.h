@@ -15,15 +15,15 @@ namespace bench {
 enum class Impl { kKzr, kOpenSsl, kNettle };
 
 // Which variants of an implementation run a workload. kAll: kzr on its own cipher path and on
-// the table path, a peer as it is and with its AES instructions masked. kDefault: kzr on its own
-// path, a peer as it is.
+// each software path, a peer as it is and with its AES instructions masked. kDefault: kzr on its
+// own path, a peer as it is.
 enum class Variants { kAll, kDefault };
 
 using Body = std::function<void(benchmark::State&)>;
 
 // Registers body as "<workload>/<variant>" for every variant of impl that this process runs:
-// kzr and kzr_table (where the hardware path exists), openssl and nettle in the parent;
-// openssl_soft and nettle_soft in their child processes.
+// kzr, and kzr_vperm, kzr_portable and kzr_table where they exist and kzr itself runs another
+// path, openssl and nettle in the parent; openssl_soft and nettle_soft in their child processes.
 void add(const std::string& workload, Impl impl, Variants variants, Body body);
 
 // Registrations of the two workload files.

@@ -24,38 +24,75 @@ namespace cipher {
 
 // The operations of `path`, or null where this build or this CPU lacks it.
 static const PathOps* ops_of(Path path) noexcept {
-#if KZR_CIPHER_AES_NI
-  if (path == Path::kHardware) {
-    return hardware_available() ? &kHardwarePath : nullptr;
-  }
+  switch (path) {
+    case Path::kTable:
+      return &kTablePath;
+    case Path::kPortable:
+      return &kPortablePath;
+    case Path::kVperm:
+#if KZR_CIPHER_VPERM
+      return vperm_available() ? &kVpermPath : nullptr;
+#else
+      return nullptr;
 #endif
-  return path == Path::kTable ? &kTablePath : nullptr;
+    case Path::kHardware:
+#if KZR_CIPHER_AES_NI
+      return hardware_available() ? &kHardwarePath : nullptr;
+#else
+      return nullptr;
+#endif
+  }
+  return nullptr;
 }
 
-// Both are constant-initialised (the C programs that link libkzr.a have no C++ runtime to guard
+// All are constant-initialised (the C programs that link libkzr.a have no C++ runtime to guard
 // a dynamic initialiser) and settled on first use. Threads that race there compute the same
 // value, and only the first choice of a path is stored, so a path set meanwhile stays.
 static constinit std::atomic<int> g_hardware{0};  // 0 unknown, 1 absent, 2 present
+static constinit std::atomic<int> g_vperm{0};
 static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
+
+// A CPU feature, asked once.
+[[maybe_unused]] static bool cpu_has(std::atomic<int>& known, bool (*probe)() noexcept) noexcept {
+  int value = known.load(std::memory_order_relaxed);
+  if (value == 0) {
+    value = probe() ? 2 : 1;
+    known.store(value, std::memory_order_relaxed);
+  }
+  return value == 2;
+}
 
 bool hardware_available() noexcept {
 #if KZR_CIPHER_AES_NI
-  int known = g_hardware.load(std::memory_order_relaxed);
-  if (known == 0) {
-    known = cpu_has_aes_ni() ? 2 : 1;
-    g_hardware.store(known, std::memory_order_relaxed);
-  }
-  return known == 2;
+  return cpu_has(g_hardware, cpu_has_aes_ni);
 #else
   return false;
 #endif
 }
 
-// The hardware path wherever it is available.
+bool vperm_available() noexcept {
+#if KZR_CIPHER_VPERM
+  return cpu_has(g_vperm, cpu_has_ssse3);
+#else
+  return false;
+#endif
+}
+
+Path default_path() noexcept {
+  if (hardware_available()) {
+    return Path::kHardware;
+  }
+#if defined(KZR_CIPHER_TABLE)
+  return Path::kTable;
+#else
+  return vperm_available() ? Path::kVperm : Path::kPortable;
+#endif
+}
+
 const PathOps& active_ops() noexcept {
   const PathOps* ops = g_active_ops.load(std::memory_order_relaxed);
   if (ops == nullptr) {
-    const PathOps* chosen = ops_of(hardware_available() ? Path::kHardware : Path::kTable);
+    const PathOps* chosen = ops_of(default_path());
     if (g_active_ops.compare_exchange_strong(ops, chosen, std::memory_order_relaxed)) {
       ops = chosen;
     }
@@ -64,7 +101,13 @@ const PathOps& active_ops() noexcept {
 }
 
 Path active_path() noexcept {
-  return &active_ops() == &kTablePath ? Path::kTable : Path::kHardware;
+  const PathOps* ops = &active_ops();
+  for (const Path path : kAllPaths) {
+    if (ops == ops_of(path)) {
+      return path;
+    }
+  }
+  return Path::kTable;  // not reached: every active path is one of them
 }
 
 bool set_path(Path path) noexcept {

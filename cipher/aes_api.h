@@ -9,10 +9,13 @@
  * machine.
  *
  * Timing: where the CPU has the x86-64 AES instructions (looked up once, through CPUID), the
- * cipher runs on them, and that path is constant-time: no branch and no memory index depends on a
- * key or data byte. Elsewhere, and in builds configured with KZR_TABLE_ONLY, it runs the table
- * path, which indexes its lookup tables by key and data bytes and so is not constant-time. Both
- * paths give the same results and leave the same words in a context.
+ * cipher runs on them; elsewhere, and in builds configured with KZR_HW_AES=OFF, it runs a
+ * software path: SSSE3 byte shuffles on x86-64, a bitsliced path in plain C++ on other CPUs.
+ * All are constant-time: no branch and no memory index depends on a key or data byte, in the key
+ * set-up too. Builds configured with KZR_CIPHER_TABLE=ON take the table path instead of the
+ * software ones, and it indexes its lookup tables by key and data bytes: the calls labelled
+ * "except on the table path" are then not constant-time on CPUs without the instructions. Every
+ * path gives the same results and leaves the same words in a context.
  *
  * Null pointers: every pointer argument is needed, whatever the lengths, except pIV of AesCtxIni,
  * gIV of the one-shot calls and strReault of AesEncryptCall. A call that returns a result gives
@@ -45,45 +48,45 @@ typedef struct AesCtx {
  * Returns the number of rounds, 10, 12 or 14 for keyBytes 16, 24 or 32, or 0 for any other
  * length or a null pointer, in which case rk is not a usable schedule and no key byte is read
  * (for a null pointer rk is untouched).
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API int aes_setkey_enc(uint32_t *rk, const unsigned char *cipherKey, int keyBytes);
 
 /* AesGenKeySched builds the encryption schedule in rk and the decryption schedule in rrk (a
  * separate array of 60 words). Returns what aes_setkey_enc returns; 0 also when rrk is null (rk
  * untouched).
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API int AesGenKeySched(uint32_t *rk, uint32_t *rrk, const unsigned char *cipherKey,
                            int keyBytes);
 
 /* AesEncBlk encrypts the 16 bytes at pt into ct; in CBC mode it XORs Iv in first and stores the
  * result as the new Iv. pt and ct may be the same block. pCtx must be set up. A null pointer ends
  * the process ("pCtx && pt && ct").
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API void AesEncBlk(AesCtx *pCtx, const unsigned char *pt, unsigned char *ct);
 
 /* AesDecBlk decrypts the 16 bytes at ct into pt; in CBC mode it XORs Iv into the result and
  * stores the input block as the new Iv. ct and pt may be the same block. pCtx must be set up. A
  * null pointer ends the process ("pCtx && ct && pt").
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API void AesDecBlk(AesCtx *pCtx, const unsigned char *ct, unsigned char *pt);
 
 /* AesCtxIni sets pCtx up for the KeyLen (16, 24 or 32) bytes at pKey. A null pIV keeps the
  * chaining value the record already holds. Mode is stored as given (0 ECB, else CBC).
  * Returns 0, or -1 if pCtx or pKey is null or KeyLen is invalid (the record is then unchanged).
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API int AesCtxIni(AesCtx *pCtx, const unsigned char *pIV, const unsigned char *pKey,
                       unsigned int KeyLen, uint8_t Mode);
 
 /* AesEncrypt encrypts DataLen bytes (whole blocks) from pData into pCipher, chaining across
  * calls in CBC mode; pData may equal pCipher. Returns DataLen, or -1 if a pointer is null,
  * DataLen is not a multiple of 16 or exceeds INT_MAX (nothing written, Iv unchanged).
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API int AesEncrypt(AesCtx *pCtx, const unsigned char *pData, unsigned char *pCipher,
                        unsigned int DataLen);
 
 /* AesDecrypt decrypts CipherLen bytes (whole blocks) from pCipher into pData; note the order:
  * input first. Same results and failures as AesEncrypt.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API int AesDecrypt(AesCtx *pCtx, const unsigned char *pCipher, unsigned char *pData,
                        unsigned int CipherLen);
 
@@ -100,7 +103,7 @@ KZR_API extern int32_t rounds;
  * Returns LenData, or 0 if a buffer is null, LenData is 0, negative or not whole blocks
  * (pRevData untouched). A null accKey returns 0 with nothing touched; any other failure comes
  * after aes_ctx500 is set up.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API int AesEncryptCall(const unsigned char *accKey, const unsigned char *gIV,
                            const unsigned char *strEnData, int LenData, unsigned char *pRevData,
                            const unsigned char *strReault);
@@ -109,7 +112,7 @@ KZR_API int AesEncryptCall(const unsigned char *accKey, const unsigned char *gIV
  * writes it back into accKey (on every path), and decrypts LenData bytes of strDeData into
  * pRevData with AES-128-CBC under it, on aes_ctx500. Results as AesEncryptCall; a null accKey or
  * strReault returns 0 with nothing touched, accKey and aes_ctx500 included.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API int AesDecrypeCall(unsigned char *accKey, const unsigned char *gIV,
                            const unsigned char *strDeData, int LenData, unsigned char *pRevData,
                            const unsigned char *strReault);
@@ -141,7 +144,7 @@ KZR_API void AES_ctr128_inc(unsigned char *counter);
  * non-zero position first makes block 0 and starts at that byte of it) and on return.
  * A null in, out or key ends the process through an assertion ("in && out && key"), and so does a
  * null ivec, ecount_buf or _num ("ivec && ecount_buf && _num"), also for a length of 0.
- * Timing: constant-time on the hardware path only. */
+ * Timing: constant-time, except on the table path. */
 KZR_API void AES_ctr128_encrypt(const unsigned char *in, unsigned char *out, uint16_t length,
                                 const unsigned char *key, unsigned char *ivec,
                                 const unsigned char *ecount_buf, uint16_t *_num);

@@ -1,10 +1,14 @@
 // Internal interface of the cipher unit, for its own sources and for tests. Not exported.
 //
-// Two paths compute the cipher on the same AesCtx record, with the same results: the T-table path
-// (aes_table.cpp), which runs anywhere, and the hardware path on the x86-64 AES instructions
-// (aes_ni.cpp), which is constant-time. The record keeps its words on either path; the hardware
-// path converts the round keys it needs within each call. The library picks the hardware path
-// once, where CPUID reports the instructions; tests and benchmarks switch paths with set_path.
+// Four paths compute the cipher on the same AesCtx record, with the same results: the hardware
+// path on the x86-64 AES instructions (aes_ni.cpp), the vector-permute path on SSSE3 shuffles
+// (aes_vperm.cpp), the portable bitsliced path (aes_portable.cpp) and the T-table path
+// (aes_table.cpp). The first three are constant-time; the table path indexes its tables by key
+// and data bytes. The record keeps its words on every path; the paths convert the round keys
+// they need within each call. The library picks a path once: the hardware path where CPUID
+// reports the instructions, else the software fallback: the vector-permute path where CPUID
+// reports SSSE3, the portable path elsewhere, or the table path in builds with
+// KZR_CIPHER_TABLE. Tests and benchmarks switch paths with set_path.
 #ifndef KZR_CIPHER_AES_INTERNAL_H
 #define KZR_CIPHER_AES_INTERNAL_H
 
@@ -17,11 +21,18 @@
 
 #include "aes_api.h"
 
-// Builds with KZR_TABLE_ONLY, and other processors, have the table path alone.
-#if defined(__x86_64__) && !defined(KZR_TABLE_ONLY)
+// Builds with KZR_NO_HW_AES, and other processors, have the software paths alone.
+#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
 #define KZR_CIPHER_AES_NI 1
 #else
 #define KZR_CIPHER_AES_NI 0
+#endif
+
+// A software path, so builds with KZR_NO_HW_AES keep it.
+#if defined(__x86_64__)
+#define KZR_CIPHER_VPERM 1
+#else
+#define KZR_CIPHER_VPERM 0
 #endif
 
 namespace cipher {
@@ -87,16 +98,28 @@ struct PathOps {
 };
 
 extern const PathOps kTablePath;
+extern const PathOps kPortablePath;
 #if KZR_CIPHER_AES_NI
 extern const PathOps kHardwarePath;
 // Whether CPUID reports the AES instructions and the SSE levels the hardware path uses.
 bool cpu_has_aes_ni() noexcept;
 #endif
+#if KZR_CIPHER_VPERM
+extern const PathOps kVpermPath;
+// Whether CPUID reports SSSE3, all the vector-permute path needs.
+bool cpu_has_ssse3() noexcept;
+#endif
 
-enum class Path { kTable, kHardware };
+enum class Path { kTable, kPortable, kVperm, kHardware };
+// Every path, for the tests and benchmarks that run each one this build and CPU have.
+inline constexpr Path kAllPaths[] = {Path::kTable, Path::kPortable, Path::kVperm,
+                                     Path::kHardware};
 
-// Whether this build and this CPU have the hardware path.
+// Whether this build and this CPU have the hardware path, or the vector-permute path.
 bool hardware_available() noexcept;
+bool vperm_available() noexcept;
+// The path the library starts on: the hardware path where available, else the software fallback.
+Path default_path() noexcept;
 // The path every call of the unit takes.
 Path active_path() noexcept;
 const PathOps& active_ops() noexcept;

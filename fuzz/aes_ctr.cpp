@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      counters.data(), counters.size());
 
   const cipher::Path active = cipher::active_path();
-  for (const cipher::Path path : {cipher::Path::kTable, cipher::Path::kHardware}) {
+  for (const cipher::Path path : cipher::kAllPaths) {
     if (cipher::set_path(path)) {  // no hardware path on some CPUs and builds
       check_call(c, keystream);
     }

@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each cipher path against OpenSSL, and the records the two paths set up against each other.
   AesCtx first_record{};
   bool have_first = false;
-  for (const cipher::Path path : {cipher::Path::kTable, cipher::Path::kHardware}) {
+  for (const cipher::Path path : cipher::kAllPaths) {
     if (!cipher::set_path(path)) {
       continue;  // no hardware path on this CPU or in this build
     }
@@ -133,6 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(run(AesDecrypt, o, key, iv, input, sizes, 3) == decrypted);
     FUZZ_CHECK(run(AesDecrypt, o, key, iv, ciphertext, sizes, 5) == input);
   }
-  cipher::set_path(cipher::hardware_available() ? cipher::Path::kHardware : cipher::Path::kTable);
+  cipher::set_path(cipher::default_path());
   return 0;
 }

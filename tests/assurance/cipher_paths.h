@@ -14,9 +14,12 @@ struct CipherPath {
   cipher::Path path;
 };
 
-// The table path always; the hardware path where the CPU has it and the build includes it.
+// The table and portable paths always; the others where the CPU has their instructions and the
+// build includes them.
 inline std::vector<CipherPath> cipher_paths() {
-  std::vector<CipherPath> paths = {{"table", cipher::Path::kTable}};
+  std::vector<CipherPath> paths = {{"table", cipher::Path::kTable},
+                                   {"portable", cipher::Path::kPortable}};
+  if (cipher::vperm_available()) paths.push_back({"vperm", cipher::Path::kVperm});
   if (cipher::hardware_available()) paths.push_back({"hardware", cipher::Path::kHardware});
   return paths;
 }

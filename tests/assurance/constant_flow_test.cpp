@@ -4,7 +4,7 @@
 // comment, and each has a probe here that runs it with its secrets (key bytes, round keys,
 // challenges, session keys, generator state) marked undefined:
 //   "Timing: constant-time."                            no error on any cipher path
-//   "Timing: constant-time on the hardware path only."  errors on the table path, none on the other
+//   "Timing: constant-time, except on the table path."  errors on the table path, none on the others
 //   "Timing: not constant-time."                        errors on every path
 // A label without a probe, a probe without a label, or a probe that disagrees with its label fails.
 //
@@ -49,13 +49,13 @@ namespace {
 using kzr::test::cipher_paths;
 using kzr::test::CipherPath;
 
-enum class Timing { kConstant, kHardwareOnly, kNotConstant };
+enum class Timing { kConstant, kExceptTable, kNotConstant };
 
 bool expects_errors(Timing timing, const CipherPath& path) {
   switch (timing) {
     case Timing::kConstant:
       return false;
-    case Timing::kHardwareOnly:
+    case Timing::kExceptTable:
       return path.path == cipher::Path::kTable;
     case Timing::kNotConstant:
       return true;
@@ -82,7 +82,7 @@ Declarations public_declarations() {
   static const std::regex kFunctionName(R"(([A-Za-z_][A-Za-z0-9_]*)\s*\()");
   static const std::regex kDataName(R"(([A-Za-z_][A-Za-z0-9_]*)\s*(\[[^\]]*\])?\s*;)");
   static const std::regex kLabel(
-      R"(Timing: (constant-time on the hardware path only|not constant-time|constant-time)\b)");
+      R"(Timing: (constant-time, except on the table path|not constant-time|constant-time)\b)");
   Declarations out;
   for (const char* header :
        {"cipher/aes_api.h", "random/prng.h", "auth/kzr_api.h", "auth/kzrdll.h"}) {
@@ -130,7 +130,7 @@ std::set<std::string> export_map_names() {
 Timing timing_of(const std::string& label) {
   if (label == "constant-time") return Timing::kConstant;
   if (label == "not constant-time") return Timing::kNotConstant;
-  return Timing::kHardwareOnly;
+  return Timing::kExceptTable;
 }
 
 // --- memcheck helpers ------------------------------------------------------------------------

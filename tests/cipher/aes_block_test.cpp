@@ -21,7 +21,7 @@ using kzr::test::be_word;
 using kzr::test::Bytes;
 using kzr::test::CbcExample;
 using kzr::test::from_hex;
-using kzr::test::on_both_paths;
+using kzr::test::on_every_path;
 using kzr::test::openssl_cbc;
 using kzr::test::PathParamName;
 using kzr::test::PathTest;
@@ -43,7 +43,7 @@ void expect_iv_is(const AesCtx& ctx, const Bytes& block16) {
 }
 
 class AesVectors : public PathTest<Path> {};
-INSTANTIATE_TEST_SUITE_P(Paths, AesVectors, kzr::test::both_paths(), PathParamName{});
+INSTANTIATE_TEST_SUITE_P(Paths, AesVectors, kzr::test::every_path(), PathParamName{});
 
 TEST_P(AesVectors, EcbExamples) {
   kzr::test::for_each_vector("aes_ecb.txt", [](const kzr::test::VectorCase& c) {
@@ -208,10 +208,10 @@ TEST_P(ScheduleLayout, DkMirrorsEkAndUnusedWordsStay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyLengths, ScheduleLayout,
-                         on_both_paths(::testing::Values(16U, 24U, 32U)), PathParamName{});
+                         on_every_path(::testing::Values(16U, 24U, 32U)), PathParamName{});
 
 class AesKeySchedule : public PathTest<Path> {};
-INSTANTIATE_TEST_SUITE_P(Paths, AesKeySchedule, kzr::test::both_paths(), PathParamName{});
+INSTANTIATE_TEST_SUITE_P(Paths, AesKeySchedule, kzr::test::every_path(), PathParamName{});
 
 TEST_P(AesKeySchedule, InvalidLengthsGiveZeroAndWriteNothing) {
   for (const int key_bytes : {0, 8, 20, 40, 15, 33, -16}) {
@@ -275,7 +275,7 @@ const IniFailure kIniFailures[] = {
     {"KeyLen17", false, false, 17}, {"NullKey", true, false, 16},
     {"NullCtx", false, true, 16},   {"NullKeyBadLen", true, false, 8},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, AesCtxIniFailure, on_both_paths(::testing::ValuesIn(kIniFailures)),
+INSTANTIATE_TEST_SUITE_P(Cases, AesCtxIniFailure, on_every_path(::testing::ValuesIn(kIniFailures)),
                          PathParamName{});
 
 struct BufferFailure {
@@ -309,7 +309,7 @@ TEST_P(AesBufferFailure, BothDirectionsWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AesBufferFailure,
-    on_both_paths(::testing::Values(
+    on_every_path(::testing::Values(
         BufferFailure{"Len15", false, false, false, 15},
         BufferFailure{"Len17", false, false, false, 17},
         BufferFailure{"Len1", false, false, false, 1},
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     PathParamName{});
 
 class ReadyCtx : public ReadyCtxTest<Path> {};
-INSTANTIATE_TEST_SUITE_P(Paths, ReadyCtx, kzr::test::both_paths(), PathParamName{});
+INSTANTIATE_TEST_SUITE_P(Paths, ReadyCtx, kzr::test::every_path(), PathParamName{});
 
 TEST_P(ReadyCtx, LengthZeroReturnsZeroAndWritesNothing) {
   Bytes out(16, 0xee);
@@ -337,7 +337,7 @@ TEST_P(ReadyCtx, LengthZeroReturnsZeroAndWritesNothing) {
 }
 
 class AesModes : public PathTest<Path> {};
-INSTANTIATE_TEST_SUITE_P(Paths, AesModes, kzr::test::both_paths(), PathParamName{});
+INSTANTIATE_TEST_SUITE_P(Paths, AesModes, kzr::test::every_path(), PathParamName{});
 
 // Any non-zero Mode is CBC; Mode 0 never touches Iv.
 TEST_P(AesModes, NonZeroModesAreCbcAndEcbKeepsIv) {
@@ -376,7 +376,7 @@ TEST_P(AesModes, NonZeroModesAreCbcAndEcbKeepsIv) {
 }
 
 class AesChaining : public PathTest<Path> {};
-INSTANTIATE_TEST_SUITE_P(Paths, AesChaining, kzr::test::both_paths(), PathParamName{});
+INSTANTIATE_TEST_SUITE_P(Paths, AesChaining, kzr::test::every_path(), PathParamName{});
 
 // A new set-up with a null IV keeps the chain: blocks 1-2, re-key, block 3 equals one pass.
 TEST_P(AesChaining, NullIvSetUpContinuesChain) {

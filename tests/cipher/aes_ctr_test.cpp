@@ -74,7 +74,7 @@ class AesCtrTest : public kzr::test::PathTest<Param> {
 };
 
 class AesCtr : public AesCtrTest<Path> {};
-INSTANTIATE_TEST_SUITE_P(Paths, AesCtr, kzr::test::both_paths(), kzr::test::PathParamName{});
+INSTANTIATE_TEST_SUITE_P(Paths, AesCtr, kzr::test::every_path(), kzr::test::PathParamName{});
 
 // The published first block; the second block's counter wraps its last byte from ff to 00 and
 // does not carry into byte 14.
@@ -126,7 +126,7 @@ TEST_P(AesCtrFromZero, MatchesModelAndAdvancesIvecPerBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AesCtrFromZero,
-                         kzr::test::on_both_paths(::testing::Values(
+                         kzr::test::on_every_path(::testing::Values(
                              FromZero{1, 1, 1}, FromZero{15, 1, 15}, FromZero{16, 1, 0},
                              FromZero{17, 2, 1}, FromZero{600, 38, 8}, FromZero{4112, 257, 0},
                              FromZero{65535, 4096, 15})),

@@ -24,7 +24,7 @@ Bytes run_fresh(const Bytes& key, const Bytes& iv, std::uint8_t mode, BufferCall
 }
 
 class AesDifferential : public kzr::test::PathTest<cipher::Path> {};
-INSTANTIATE_TEST_SUITE_P(Paths, AesDifferential, kzr::test::both_paths(),
+INSTANTIATE_TEST_SUITE_P(Paths, AesDifferential, kzr::test::every_path(),
                          kzr::test::PathParamName{});
 
 TEST_P(AesDifferential, RandomBuffersAgreeWithOpenSsl) {

@@ -1,10 +1,13 @@
-// The choice between the table path and the hardware path: which one the library takes, the
-// switch the tests use, and records that are the same whichever path built them.
+// The choice between the cipher paths: which one the library takes, the switch the tests use,
+// and records that are the same whichever path built them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "aes_api.h"
 #include "aes_internal.h"
@@ -19,9 +22,9 @@ using kzr::test::to_hex;
 
 unsigned len_of(const Bytes& b) { return static_cast<unsigned>(b.size()); }
 
-// The compiler's own CPU probe, independent of the library's CPUID reading.
+// The compiler's own CPU probes, independent of the library's CPUID reading.
 bool cpu_reports_aes_ni() {
-#if defined(__x86_64__) && !defined(KZR_TABLE_ONLY)
+#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
   __builtin_cpu_init();
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
          __builtin_cpu_supports("sse4.1");
@@ -30,23 +33,50 @@ bool cpu_reports_aes_ni() {
 #endif
 }
 
-TEST(CipherPath, HardwareAvailableExactlyWhereTheCpuHasTheInstructions) {
+bool cpu_reports_ssse3() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+#else
+  return false;  // no vector-permute path elsewhere
+#endif
+}
+
+TEST(CipherPath, EachPathAvailableExactlyWhereTheCpuHasItsInstructions) {
   EXPECT_EQ(cipher::hardware_available(), cpu_reports_aes_ni());
+  EXPECT_EQ(cipher::vperm_available(), cpu_reports_ssse3());
+}
+
+// The software path the library falls back on, as the build configured it.
+Path expected_fallback() {
+#if defined(KZR_CIPHER_TABLE)
+  return Path::kTable;
+#else
+  return cpu_reports_ssse3() ? Path::kVperm : Path::kPortable;
+#endif
 }
 
 // In a re-executed child, so no earlier test has chosen a path.
-TEST(CipherPath, LibraryStartsOnHardwareWhereAvailable) {
+TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const Path expected = cpu_reports_aes_ni() ? Path::kHardware : Path::kTable;
+  const Path expected = cpu_reports_aes_ni() ? Path::kHardware : expected_fallback();
+  EXPECT_EQ(cipher::default_path(), expected);
   EXPECT_EXIT(std::exit(cipher::active_path() == expected ? 0 : 1), ::testing::ExitedWithCode(0),
               "");
 }
 
+// A refused path leaves the one before it.
 TEST(CipherPath, SetPathTakesOnlyWhatIsAvailable) {
-  ASSERT_TRUE(cipher::set_path(Path::kTable));
-  EXPECT_EQ(cipher::active_path(), Path::kTable);
-  EXPECT_EQ(cipher::set_path(Path::kHardware), cipher::hardware_available());
-  EXPECT_EQ(cipher::active_path(), cipher::hardware_available() ? Path::kHardware : Path::kTable);
+  const std::pair<Path, bool> paths[] = {{Path::kTable, true},
+                                         {Path::kPortable, true},
+                                         {Path::kVperm, cpu_reports_ssse3()},
+                                         {Path::kHardware, cpu_reports_aes_ni()}};
+  for (const auto& [path, available] : paths) {
+    SCOPED_TRACE(kzr::test::path_name(path));
+    ASSERT_TRUE(cipher::set_path(Path::kPortable));
+    EXPECT_EQ(cipher::set_path(path), available);
+    EXPECT_EQ(cipher::active_path(), available ? path : Path::kPortable);
+  }
   kzr::test::restore_default_path();
 }
 
@@ -54,37 +84,52 @@ TEST(CipherPath, SetPathTakesOnlyWhatIsAvailable) {
 class AcrossPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!cipher::hardware_available()) GTEST_SKIP() << "no hardware path to compare with";
+    for (const Path path : cipher::kAllPaths) {
+      if (cipher::set_path(path)) paths_.push_back(path);
+    }
   }
   void TearDown() override { kzr::test::restore_default_path(); }
+
+  std::vector<Path> paths_;
 };
 
-// Both paths build the same words for any key, so a record set up on one runs on the other.
-TEST_F(AcrossPaths, SameRecordFromBothAndEitherRunsIt) {
+// Every path builds the same words for any key, and a record set up on one path runs on any
+// other: each path decrypts what the next one encrypted, in both modes.
+TEST_F(AcrossPaths, SameRecordFromEveryPathAndEachRunsTheOthers) {
+  ASSERT_GE(paths_.size(), 2U);
   std::mt19937 rng(0x5eed);
   for (int i = 0; i < 64; ++i) {
     const unsigned key_len = 16 + 8 * (i % 3);
+    const std::uint8_t mode = static_cast<std::uint8_t>(i / 3 % 2);
     const Bytes key = kzr::test::random_bytes(rng, key_len);
     const Bytes iv = kzr::test::random_bytes(rng, 16);
-    const Bytes pt = kzr::test::random_bytes(rng, 160);
+    // Enough blocks for every path's groups and a tail.
+    const Bytes pt = kzr::test::random_bytes(rng, 16 * (9 + i % 8));
     SCOPED_TRACE("key " + to_hex(key));
-    AesCtx table;
-    AesCtx hardware;
-    for (AesCtx* ctx : {&table, &hardware}) {
-      std::memset(ctx, 0x5a, sizeof *ctx);
-      ASSERT_TRUE(cipher::set_path(ctx == &table ? Path::kTable : Path::kHardware));
-      ASSERT_EQ(AesCtxIni(ctx, iv.data(), key.data(), key_len, 1), 0);
+    std::vector<AesCtx> records(paths_.size());
+    for (std::size_t p = 0; p < paths_.size(); ++p) {
+      std::memset(&records[p], 0x5a, sizeof records[p]);
+      ASSERT_TRUE(cipher::set_path(paths_[p]));
+      ASSERT_EQ(AesCtxIni(&records[p], iv.data(), key.data(), key_len, mode), 0);
+      EXPECT_EQ(to_hex(record_bytes(records[p])), to_hex(record_bytes(records[0])))
+          << kzr::test::path_name(paths_[p]) << " and " << kzr::test::path_name(paths_[0]);
     }
-    EXPECT_EQ(to_hex(record_bytes(table)), to_hex(record_bytes(hardware)));
-
-    // Encrypted by the table path, decrypted by the hardware path, each on its own record.
-    Bytes ct(pt.size());
-    ASSERT_TRUE(cipher::set_path(Path::kTable));
-    ASSERT_EQ(AesEncrypt(&table, pt.data(), ct.data(), len_of(pt)), 160);
-    ASSERT_TRUE(cipher::set_path(Path::kHardware));
-    Bytes back(pt.size());
-    ASSERT_EQ(AesDecrypt(&hardware, ct.data(), back.data(), len_of(ct)), 160);
-    EXPECT_EQ(to_hex(back), to_hex(pt));
+    for (std::size_t p = 0; p < paths_.size(); ++p) {
+      const std::size_t next = (p + 1) % paths_.size();
+      SCOPED_TRACE(std::string(kzr::test::path_name(paths_[p])) + " encrypts, " +
+                   kzr::test::path_name(paths_[next]) + " decrypts");
+      AesCtx encrypting = records[p];
+      AesCtx decrypting = records[next];
+      Bytes ct(pt.size());
+      ASSERT_TRUE(cipher::set_path(paths_[p]));
+      ASSERT_EQ(AesEncrypt(&encrypting, pt.data(), ct.data(), len_of(pt)), int(pt.size()));
+      ASSERT_TRUE(cipher::set_path(paths_[next]));
+      Bytes back(pt.size());
+      ASSERT_EQ(AesDecrypt(&decrypting, ct.data(), back.data(), len_of(ct)), int(ct.size()));
+      EXPECT_EQ(to_hex(back), to_hex(pt));
+      // Both records end on the same chaining value: the last ciphertext block in CBC mode.
+      EXPECT_EQ(to_hex(record_bytes(encrypting)), to_hex(record_bytes(decrypting)));
+    }
   }
 }
 

@@ -63,7 +63,7 @@ class SharedCallTest : public kzr::test::PathTest<Param> {
 };
 
 class SharedCalls : public SharedCallTest<Path> {};
-INSTANTIATE_TEST_SUITE_P(Paths, SharedCalls, kzr::test::both_paths(), kzr::test::PathParamName{});
+INSTANTIATE_TEST_SUITE_P(Paths, SharedCalls, kzr::test::every_path(), kzr::test::PathParamName{});
 
 TEST_P(SharedCalls, EncryptCallGivesPublishedCiphertext) {
   Bytes acc_key = key_;
@@ -207,7 +207,7 @@ const SharedFailure kSharedFailures[] = {
     {"LenIntMin", false, false, INT_MIN},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SharedCallFailure,
-                         kzr::test::on_both_paths(::testing::ValuesIn(kSharedFailures)),
+                         kzr::test::on_every_path(::testing::ValuesIn(kSharedFailures)),
                          kzr::test::PathParamName{});
 
 TEST(XorValue, XorsExactlyLenBytes) {

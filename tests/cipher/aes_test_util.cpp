@@ -47,12 +47,20 @@ Bytes openssl_run(const EVP_CIPHER* cipher, const Bytes& key, const std::uint8_t
 }  // namespace
 
 const char* path_name(cipher::Path path) {
-  return path == cipher::Path::kTable ? "Table" : "Hardware";
+  switch (path) {
+    case cipher::Path::kTable:
+      return "Table";
+    case cipher::Path::kPortable:
+      return "Portable";
+    case cipher::Path::kVperm:
+      return "Vperm";
+    case cipher::Path::kHardware:
+      return "Hardware";
+  }
+  return "?";
 }
 
-void restore_default_path() {
-  cipher::set_path(cipher::hardware_available() ? cipher::Path::kHardware : cipher::Path::kTable);
-}
+void restore_default_path() { cipher::set_path(cipher::default_path()); }
 
 Bytes openssl_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
   return openssl_run(aes_cipher(key.size(), false), key, nullptr, data, encrypt);

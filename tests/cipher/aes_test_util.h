@@ -1,4 +1,4 @@
-// Helpers shared by the cipher tests: both cipher paths for every test, OpenSSL as the
+// Helpers shared by the cipher tests: every cipher path for every test, OpenSSL as the
 // independent oracle, and record snapshots.
 #ifndef KZR_TESTS_CIPHER_AES_TEST_UTIL_H
 #define KZR_TESTS_CIPHER_AES_TEST_UTIL_H
@@ -20,22 +20,20 @@
 
 namespace kzr::test {
 
-inline constexpr cipher::Path kBothPaths[] = {cipher::Path::kTable, cipher::Path::kHardware};
-
 const char* path_name(cipher::Path path);
 
 // The path the library picks by itself, for the tests to return to.
 void restore_default_path();
 
 // Base of the tests that run once per cipher path. Param is the path, or the path and a table
-// row; the test runs on that path and the hardware instance skips where it is missing.
+// row; the test runs on that path, and skips where this build or CPU lacks it.
 template <typename Param>
 class PathTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     if (!cipher::set_path(path())) {
-      GTEST_SKIP() << "no hardware path here: the CPU lacks the AES instructions or the library "
-                      "was built with KZR_TABLE_ONLY";
+      GTEST_SKIP() << "no such path here: the CPU lacks its instructions or the library was "
+                      "built without it";
     }
   }
   void TearDown() override { restore_default_path(); }
@@ -50,11 +48,11 @@ class PathTest : public ::testing::TestWithParam<Param> {
   const auto& row() const { return std::get<1>(this->GetParam()); }
 };
 
-inline auto both_paths() { return ::testing::ValuesIn(kBothPaths); }
+inline auto every_path() { return ::testing::ValuesIn(cipher::kAllPaths); }
 
 template <typename Rows>
-auto on_both_paths(Rows rows) {
-  return ::testing::Combine(both_paths(), rows);
+auto on_every_path(Rows rows) {
+  return ::testing::Combine(every_path(), rows);
 }
 
 // Test names: the path, then the row as its PrintTo shows it.

@@ -238,10 +238,10 @@ void PrintTo(const CipherPathRow& row, std::ostream* os) { *os << row.name; }
 class StackResidue : public ::testing::TestWithParam<CipherPathRow> {
  protected:
   void SetUp() override {
-    if (!cipher::set_path(GetParam().path)) GTEST_SKIP() << "no hardware path here";
+    if (!cipher::set_path(GetParam().path)) GTEST_SKIP() << "no such path here";
   }
   void TearDown() override {
-    cipher::set_path(cipher::hardware_available() ? cipher::Path::kHardware : cipher::Path::kTable);
+    cipher::set_path(cipher::default_path());
   }
 };
 
@@ -496,6 +496,8 @@ TEST_P(StackResidue, HandshakeAndProtectedDataLeaveNoRoundKey) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, StackResidue,
                          ::testing::Values(CipherPathRow{"table", cipher::Path::kTable},
+                                           CipherPathRow{"portable", cipher::Path::kPortable},
+                                           CipherPathRow{"vperm", cipher::Path::kVperm},
                                            CipherPathRow{"hardware", cipher::Path::kHardware}),
                          [](const auto& info) { return std::string(info.param.name); });
 
