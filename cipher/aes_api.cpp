@@ -41,6 +41,12 @@ static const PathOps* ops_of(Path path) noexcept {
 #else
       return nullptr;
 #endif
+    case Path::kVaes:
+#if KZR_CIPHER_VAES
+      return vaes_available() ? &kVaesPath : nullptr;
+#else
+      return nullptr;
+#endif
   }
   return nullptr;
 }
@@ -48,7 +54,8 @@ static const PathOps* ops_of(Path path) noexcept {
 // All are constant-initialised (the C programs that link libkzr.a have no C++ runtime to guard
 // a dynamic initialiser) and settled on first use. Threads that race there compute the same
 // value, and only the first choice of a path is stored, so a path set meanwhile stays.
-static constinit std::atomic<int> g_hardware{0};  // 0 unknown, 1 absent, 2 present
+static constinit std::atomic<int> g_vaes{0};  // 0 unknown, 1 absent, 2 present
+static constinit std::atomic<int> g_hardware{0};
 static constinit std::atomic<int> g_vperm{0};
 static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
 
@@ -60,6 +67,14 @@ static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
     known.store(value, std::memory_order_relaxed);
   }
   return value == 2;
+}
+
+bool vaes_available() noexcept {
+#if KZR_CIPHER_VAES
+  return cpu_has(g_vaes, cpu_has_vaes);
+#else
+  return false;
+#endif
 }
 
 bool hardware_available() noexcept {
@@ -79,6 +94,9 @@ bool vperm_available() noexcept {
 }
 
 Path default_path() noexcept {
+  if (vaes_available()) {
+    return Path::kVaes;
+  }
   if (hardware_available()) {
     return Path::kHardware;
   }

@@ -33,6 +33,15 @@ bool cpu_reports_aes_ni() {
 #endif
 }
 
+bool cpu_reports_vaes() {
+#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
+  __builtin_cpu_init();
+  return cpu_reports_aes_ni() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2");
+#else
+  return false;  // a build without the hardware paths
+#endif
+}
+
 bool cpu_reports_ssse3() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
@@ -43,6 +52,7 @@ bool cpu_reports_ssse3() {
 }
 
 TEST(CipherPath, EachPathAvailableExactlyWhereTheCpuHasItsInstructions) {
+  EXPECT_EQ(cipher::vaes_available(), cpu_reports_vaes());
   EXPECT_EQ(cipher::hardware_available(), cpu_reports_aes_ni());
   EXPECT_EQ(cipher::vperm_available(), cpu_reports_ssse3());
 }
@@ -57,9 +67,11 @@ Path expected_fallback() {
 }
 
 // In a re-executed child, so no earlier test has chosen a path.
-TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
+TEST(CipherPath, LibraryStartsOnTheWidestHardwareWhereAvailableElseOnTheFallback) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const Path expected = cpu_reports_aes_ni() ? Path::kHardware : expected_fallback();
+  const Path expected = cpu_reports_vaes()     ? Path::kVaes
+                        : cpu_reports_aes_ni() ? Path::kHardware
+                                               : expected_fallback();
   EXPECT_EQ(cipher::default_path(), expected);
   EXPECT_EXIT(std::exit(cipher::active_path() == expected ? 0 : 1), ::testing::ExitedWithCode(0),
               "");
@@ -70,7 +82,8 @@ TEST(CipherPath, SetPathTakesOnlyWhatIsAvailable) {
   const std::pair<Path, bool> paths[] = {{Path::kTable, true},
                                          {Path::kPortable, true},
                                          {Path::kVperm, cpu_reports_ssse3()},
-                                         {Path::kHardware, cpu_reports_aes_ni()}};
+                                         {Path::kHardware, cpu_reports_aes_ni()},
+                                         {Path::kVaes, cpu_reports_vaes()}};
   for (const auto& [path, available] : paths) {
     SCOPED_TRACE(kzr::test::path_name(path));
     ASSERT_TRUE(cipher::set_path(Path::kPortable));

@@ -498,7 +498,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, StackResidue,
                          ::testing::Values(CipherPathRow{"table", cipher::Path::kTable},
                                            CipherPathRow{"portable", cipher::Path::kPortable},
                                            CipherPathRow{"vperm", cipher::Path::kVperm},
-                                           CipherPathRow{"hardware", cipher::Path::kHardware}),
+                                           CipherPathRow{"hardware", cipher::Path::kHardware},
+                                           CipherPathRow{"vaes", cipher::Path::kVaes}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The library binds every symbol when it is loaded. Bound lazily, the first call of each import
