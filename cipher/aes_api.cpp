@@ -276,13 +276,13 @@ extern "C" int AesCtxIni(AesCtx* pCtx, const unsigned char* pIV, const unsigned 
 
 extern "C" int AesEncrypt(AesCtx* pCtx, const unsigned char* pData, unsigned char* pCipher,
                           unsigned int DataLen) {
-  const kzr::StackWipeOnExit wipe_stack;
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kBlockCall);
   return cipher::run_whole_blocks(pCtx, pData, pCipher, DataLen, true);
 }
 
 extern "C" int AesDecrypt(AesCtx* pCtx, const unsigned char* pCipher, unsigned char* pData,
                           unsigned int CipherLen) {
-  const kzr::StackWipeOnExit wipe_stack;
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kBlockCall);
   return cipher::run_whole_blocks(pCtx, pCipher, pData, CipherLen, false);
 }
 
