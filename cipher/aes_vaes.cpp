@@ -53,6 +53,7 @@ KZR_VAES_TARGET inline void store2(__m256i v, std::uint8_t* bytes) noexcept {
 template <unsigned kNr>
 struct WideKeys {
   KZR_VAES_TARGET explicit WideKeys(const std::uint32_t* schedule) noexcept {
+#pragma GCC unroll 15
     for (unsigned i = 0; i <= kNr; ++i) {
       k[i] = _mm256_broadcastsi128_si256(load_words(schedule + 4 * i));
     }
