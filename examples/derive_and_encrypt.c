@@ -6,6 +6,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+/* after windows.h, whose types it uses */
 #include <bcrypt.h>
 #endif
 
