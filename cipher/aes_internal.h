@@ -24,14 +24,19 @@
 #include "aes_api.h"
 
 // Builds with KZR_NO_HW_AES, and other processors, have the software paths alone.
-#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KZR_NO_HW_AES)
 #define KZR_CIPHER_AES_NI 1
 #else
 #define KZR_CIPHER_AES_NI 0
 #endif
 
-// The wide hardware path borrows CBC encryption and the key schedules from the hardware path.
-#define KZR_CIPHER_VAES KZR_CIPHER_AES_NI
+// The wide hardware path borrows CBC encryption and the key schedules from the hardware path. On
+// x86-64 alone: its groups of blocks need the sixteen vector registers.
+#if KZR_CIPHER_AES_NI && defined(__x86_64__)
+#define KZR_CIPHER_VAES 1
+#else
+#define KZR_CIPHER_VAES 0
+#endif
 
 // A software path, so builds with KZR_NO_HW_AES keep it.
 #if defined(__x86_64__)

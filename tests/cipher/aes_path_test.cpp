@@ -12,6 +12,8 @@
 #include "aes_api.h"
 #include "aes_internal.h"
 #include "aes_test_util.h"
+#include "support/death_test.h"
+#include "support/death_test.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ unsigned len_of(const Bytes& b) { return static_cast<unsigned>(b.size()); }
 
 // The compiler's own CPU probes, independent of the library's CPUID reading.
 bool cpu_reports_aes_ni() {
-#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KZR_NO_HW_AES)
   __builtin_cpu_init();
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
          __builtin_cpu_supports("sse4.1");
@@ -68,7 +70,7 @@ Path expected_fallback() {
 
 // In a re-executed child, so no earlier test has chosen a path.
 TEST(CipherPath, LibraryStartsOnTheWidestHardwareWhereAvailableElseOnTheFallback) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KZR_DEATH_TEST_IN_NEW_PROGRAM();
   const Path expected = cpu_reports_vaes()     ? Path::kVaes
                         : cpu_reports_aes_ni() ? Path::kHardware
                                                : expected_fallback();
