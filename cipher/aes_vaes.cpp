@@ -69,7 +69,11 @@ struct WideKeys {
 // a round on two AES units.
 inline constexpr std::size_t kGroupBlocks = 16;
 
-// All rounds on kBlocks blocks, two to a register, or one block in the low half of one.
+// Registers for kBlocks blocks, two to a register, or one block in the low half of one.
+template <std::size_t kBlocks>
+inline constexpr std::size_t kRegsFor = (kBlocks + 1) / 2;
+
+// All rounds on kBlocks blocks.
 template <bool kEncrypt, unsigned kNr, std::size_t kBlocks>
 KZR_VAES_TARGET inline void all_rounds(const __m256i* k, __m256i* b) noexcept {
   if constexpr (kBlocks == 1) {
@@ -83,7 +87,7 @@ KZR_VAES_TARGET inline void all_rounds(const __m256i* k, __m256i* b) noexcept {
     b[0] = _mm256_castsi128_si256(kEncrypt ? _mm_aesenclast_si128(x, last)
                                            : _mm_aesdeclast_si128(x, last));
   } else {
-    constexpr std::size_t kRegs = kBlocks / 2;
+    constexpr std::size_t kRegs = kRegsFor<kBlocks>;
     // As on the hardware path: with the keys' address hidden the compiler loads each key once per
     // round rather than holding them all in registers and spilling the blocks.
     asm("" : "+r"(k));
@@ -111,7 +115,7 @@ KZR_VAES_TARGET inline void load_group(const std::uint8_t* in, __m256i* b) noexc
     b[0] = _mm256_castsi128_si256(load1(in));
   } else {
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < kBlocks / 2; ++j) b[j] = load2(in + 2 * j * kBlockBytes);
+    for (std::size_t j = 0; j < kRegsFor<kBlocks>; ++j) b[j] = load2(in + 2 * j * kBlockBytes);
   }
 }
 
@@ -121,7 +125,7 @@ KZR_VAES_TARGET inline void store_group(const __m256i* b, std::uint8_t* out) noe
     store1(_mm256_castsi256_si128(b[0]), out);
   } else {
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < kBlocks / 2; ++j) store2(b[j], out + 2 * j * kBlockBytes);
+    for (std::size_t j = 0; j < kRegsFor<kBlocks>; ++j) store2(b[j], out + 2 * j * kBlockBytes);
   }
 }
 
@@ -156,7 +160,7 @@ template <bool kEncrypt, unsigned kNr>
 KZR_VAES_TARGET inline void ecb(const __m256i* k, const std::uint8_t* in, std::uint8_t* out,
                                 std::size_t blocks) noexcept {
   each_group(blocks, [k, in, out]<std::size_t kBlocks>(std::size_t first) KZR_VAES_TARGET {
-    __m256i b[kBlocks / 2 + kBlocks % 2];
+    __m256i b[kRegsFor<kBlocks>];
     load_group<kBlocks>(in + first * kBlockBytes, b);
     all_rounds<kEncrypt, kNr, kBlocks>(k, b);
     store_group<kBlocks>(b, out + first * kBlockBytes);
@@ -169,10 +173,9 @@ KZR_VAES_TARGET inline void ecb(const __m256i* k, const std::uint8_t* in, std::u
 template <unsigned kNr>
 KZR_VAES_TARGET inline __m128i cbc_decrypt(const __m256i* k, __m128i chain, const std::uint8_t* in,
                                            std::uint8_t* out, std::size_t blocks) noexcept {
-  each_group(blocks, [k, &chain, in, out]<std::size_t kBlocks>(std::size_t first)
-                         KZR_VAES_TARGET {
+  each_group(blocks, [k, &chain, in, out]<std::size_t kBlocks>(std::size_t first) KZR_VAES_TARGET {
     const std::uint8_t* src = in + first * kBlockBytes;
-    constexpr std::size_t kRegs = kBlocks / 2 + kBlocks % 2;
+    constexpr std::size_t kRegs = kRegsFor<kBlocks>;
     __m256i b[kRegs];
     __m256i prev[kRegs];
     load_group<kBlocks>(src, b);
@@ -233,15 +236,13 @@ KZR_VAES_TARGET void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter, con
         const WideKeys<kNr> keys(ctx.Ek);
         // Bytewise adds on the last byte of each block alone: it wraps without carry into byte 14.
         // The low half holds the even block of a pair, the high half the odd one.
-        const __m256i two = _mm256_set_m128i(_mm_set_epi8(2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                                             _mm_set_epi8(2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-        __m256i next = _mm256_add_epi8(
-            _mm256_broadcastsi128_si256(load1(counter)),
-            _mm256_set_m128i(_mm_set_epi8(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                             _mm_setzero_si128()));
-        each_group(blocks, [&keys, &next, two, in, out]<std::size_t kBlocks>(std::size_t first)
-                               KZR_VAES_TARGET {
-          constexpr std::size_t kRegs = kBlocks / 2 + kBlocks % 2;
+        const __m128i one = _mm_insert_epi8(_mm_setzero_si128(), 1, 15);
+        const __m256i two = _mm256_broadcastsi128_si256(_mm_add_epi8(one, one));
+        __m256i next = _mm256_add_epi8(_mm256_broadcastsi128_si256(load1(counter)),
+                                       _mm256_set_m128i(one, _mm_setzero_si128()));
+        each_group(blocks, [&keys, &next, two, in,
+                            out]<std::size_t kBlocks>(std::size_t first) KZR_VAES_TARGET {
+          constexpr std::size_t kRegs = kRegsFor<kBlocks>;
           __m256i b[kRegs];
 #pragma GCC unroll 8
           for (std::size_t j = 0; j < kRegs; ++j, next = _mm256_add_epi8(next, two)) b[j] = next;
