@@ -1,6 +1,4 @@
 // kzr protect, unprotect, aes, random and keygen: one-shot data commands on stdin and stdout.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "constant_time.h"
 #include "kzr.h"
 #include "mac.h"
+#include "os.h"
 
 namespace cli {
 
@@ -215,8 +214,7 @@ int run_keygen(const Args& args) {
     }
     key_bytes = static_cast<std::size_t>(std::stoi(*bits) / 8);
   }
-  struct stat st {};
-  if (!args.has("force") && lstat(path.c_str(), &st) == 0) {
+  if (!args.has("force") && path_kind(path) != PathKind::kMissing) {
     return fail(kExitFailed, path + " exists; pass --force to replace it");
   }
   keep_out_of_core_dumps();

@@ -1,10 +1,7 @@
 // kzr demo, kzr initiate and kzr respond: the handshake between two processes.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +10,7 @@
 #include "commands.h"
 #include "exchange.h"
 #include "kzr.h"
+#include "os.h"
 
 namespace cli {
 
@@ -65,11 +63,12 @@ int read_send_file(const std::string& path, std::vector<Item>& items) {
 // The received lines go to a new file that replaces path only after the peer's END verified, so
 // a failed run leaves what was there; a link is refused rather than replaced or followed.
 int open_recv_file(const std::string& path, std::optional<AtomicFile>& out) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return fail(kExitFailed, "--recv " + path + " is " +
-                                 (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
-                                 "; name a regular file or a new one");
+  const PathKind kind = path_kind(path);
+  if (kind == PathKind::kLink || kind == PathKind::kOther) {
+    return fail(kExitFailed,
+                "--recv " + path + " is " +
+                    (kind == PathKind::kLink ? "a symbolic link" : "not a regular file") +
+                    "; name a regular file or a new one");
   }
   return out.emplace().create(path);
 }
@@ -128,7 +127,7 @@ int run_peer(const Args& args, bool initiator) {
   MasterSettings master;
   if (const int rc = install_master(args, master); rc != kExitOk) return rc;
 
-  std::signal(SIGPIPE, SIG_IGN);  // a vanished peer shows up as a failed write instead
+  ignore_broken_pipes();
   LineChannel channel(STDIN_FILENO, STDOUT_FILENO, options.timeout_s * 1000);
   Link link{channel, options.rid, master.iv.view(), nullptr, options.timeout_s};
   if (options.verbose) link.trace = [](const std::string& s) { report(s); };
@@ -218,6 +217,36 @@ int demo_responder(const Link& link) {
   return send_line(link, "P " + *probe);
 }
 
+// The responder's side of kzr demo, in a process of its own.
+int demo_responder_process(std::span<const std::uint8_t> rid,
+                           std::span<const std::uint8_t> master_iv, int in_fd, int out_fd) {
+  set_error_prefix("kzr demo (responder)");
+  LineChannel channel(in_fd, out_fd, kDefaultTimeoutS * 1000);
+  const Link link{channel, rid, master_iv, [](const std::string& s) { say("responder", s); },
+                  kDefaultTimeoutS};
+  int rc = demo_responder(link);
+  releaseKey(rid.data());
+  // Silently: the initiator writes to the same output and reports the failure once.
+  if (rc == kExitOk && stdout_failed()) rc = kExitFailed;
+  return rc;
+}
+
+#ifdef _WIN32
+// The responder process that kzr demo starts on Windows, where nothing forks: the master settings
+// come first on its pipe from the initiator.
+int run_demo_responder(const std::string& pipes, const Bytes& rid) {
+  keep_out_of_core_dumps();
+  SecretBytes master(32);
+  int in_fd = -1;
+  int out_fd = -1;
+  if (const int rc = join_demo_initiator(pipes, master, in_fd, out_fd); rc != kExitOk) return rc;
+  if (auth_set_master(master.data(), master.data() + 16) != AUTH_OK) {
+    return fail(kExitFailed, "the library refused the master settings");
+  }
+  return demo_responder_process(rid, {master.data() + 16, 16}, in_fd, out_fd);
+}
+#endif
+
 int run_demo(const Args& args) {
   Bytes rid(std::begin(kDemoRid), std::end(kDemoRid));
   if (const std::optional<std::string> text = args.value("rid")) {
@@ -225,8 +254,12 @@ int run_demo(const Args& args) {
     if (!parsed) return kExitUsage;
     rid = std::move(*parsed);
   }
+#ifdef _WIN32
+  if (const std::optional<std::string> pipes = args.value("responder-pipes")) {
+    return run_demo_responder(*pipes, rid);
+  }
+#endif
   const Bytes timestamp = current_timestamp();
-  // Both processes get these settings through the fork.
   keep_out_of_core_dumps();
   SecretBytes master(32);
   if (!os_random({master.data(), master.size()})) {
@@ -236,51 +269,32 @@ int run_demo(const Args& args) {
     return fail(kExitFailed, "the library refused the master settings");
   }
   const std::span<const std::uint8_t> master_iv(master.data() + 16, 16);
-  std::signal(SIGPIPE, SIG_IGN);
-  int to_responder[2];
-  int to_initiator[2];
-  if (pipe2(to_responder, O_CLOEXEC) != 0 || pipe2(to_initiator, O_CLOEXEC) != 0) {
-    return fail(kExitFailed, std::string("cannot create pipes: ") + std::strerror(errno));
-  }
+  ignore_broken_pipes();
+  DemoProcess responder;
+  if (const int rc = responder.open_pipes(); rc != kExitOk) return rc;
   std::printf("kzr demo: fresh random master key and IV, RID %s, derivation timestamp %s\n",
               to_hex(rid).c_str(), to_hex(timestamp).c_str());
   std::fflush(stdout);
 
-  const pid_t child = fork();
-  if (child < 0) return fail(kExitFailed, std::string("cannot fork: ") + std::strerror(errno));
-  const int timeout_ms = kDefaultTimeoutS * 1000;
-  if (child == 0) {
-    close(to_responder[1]);
-    close(to_initiator[0]);
-    set_error_prefix("kzr demo (responder)");
-    LineChannel channel(to_responder[0], to_initiator[1], timeout_ms);
-    const Link link{channel, rid, master_iv, [](const std::string& s) { say("responder", s); },
-                    kDefaultTimeoutS};
-    int rc = demo_responder(link);
-    releaseKey(rid.data());
-    // Silently: the initiator writes to the same output and reports the failure once.
-    if (rc == kExitOk && stdout_failed()) rc = kExitFailed;
-    master.wipe();
-    _exit(rc);
+  if (const int rc = responder.start(rid, master,
+                                     [&](int in_fd, int out_fd) {
+                                       return demo_responder_process(rid, master_iv, in_fd, out_fd);
+                                     });
+      rc != kExitOk) {
+    return rc;
   }
-  close(to_responder[0]);
-  close(to_initiator[1]);
   set_error_prefix("kzr demo (initiator)");
   int rc = kExitOk;
   {
-    LineChannel channel(to_initiator[0], to_responder[1], timeout_ms);
+    LineChannel channel(responder.from_responder(), responder.to_responder(),
+                        kDefaultTimeoutS * 1000);
     const Link link{channel, rid, master_iv, [](const std::string& s) { say("initiator", s); },
                     kDefaultTimeoutS};
     rc = demo_initiator(link, timestamp);
   }
   releaseKey(rid.data());
-  close(to_responder[1]);  // lets a waiting responder see the end instead of hanging
-  close(to_initiator[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const bool responder_ok = responder.finish();
   set_error_prefix("kzr demo");
-  const bool responder_ok = WIFEXITED(status) && WEXITSTATUS(status) == kExitOk;
   if (rc != kExitOk) return rc;
   if (!responder_ok) {
     if (const int written = output_result(kExitOk); written != kExitOk) return written;
@@ -290,7 +304,12 @@ int run_demo(const Args& args) {
   return kExitOk;
 }
 
+#ifdef _WIN32
+// --responder-pipes is for the responder process that kzr demo starts, not for users.
+constexpr OptionSpec kDemoOptions[] = {{"rid", true}, {"responder-pipes", true}};
+#else
 constexpr OptionSpec kDemoOptions[] = {{"rid", true}};
+#endif
 constexpr OptionSpec kInitiateOptions[] = {
     {"rid", true},  {"master-file", true}, {"timestamp", true}, {"send", true},
     {"recv", true}, {"timeout", true},     {"verbose", false},  {"quiet", false}};
@@ -305,7 +324,7 @@ const Command kDemoCommand{"demo",
                            R"(usage: kzr demo [--rid HEX]
 
 Runs a full handshake between two processes joined by pipes, with a fresh random master
-key and IV shared through the fork: key derivation, the three messages as they travel
+key and IV shared between them: key derivation, the three messages as they travel
 with each step's result, then certificate data and user information protected by the
 initiator and read back by the responder. Ends by checking that both sides hold the same
 session key: each protects the same probe with encryptCertData and the texts must match.
