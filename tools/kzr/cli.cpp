@@ -322,6 +322,11 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+int AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  if (write_all(fd_, bytes)) return kExitOk;
+  return fail(kExitFailed, "cannot write " + target_ + ": " + std::strerror(errno));
+}
+
 int load_master(const Args& args, MasterSettings& out) {
   std::optional<std::string> path = args.value("master-file");
   if (!path) {

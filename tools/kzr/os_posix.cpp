@@ -266,11 +266,6 @@ int AtomicFile::create(const std::string& target) {
   return kExitOk;
 }
 
-int AtomicFile::write(std::span<const std::uint8_t> bytes) {
-  if (write_all(fd_, bytes)) return kExitOk;
-  return fail(kExitFailed, "cannot write " + target_ + ": " + std::strerror(errno));
-}
-
 int AtomicFile::commit(bool replace) {
   if (fsync(fd_) != 0)
     return fail(kExitFailed, "cannot write " + target_ + ": " + std::strerror(errno));
