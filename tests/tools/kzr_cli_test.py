@@ -5,6 +5,8 @@ usage: kzr_cli_test.py KZR GROUP    (GROUP: help, readme, docs, bad_input, demo,
                                       mitm, data, keygen, random, selftest, process, signals)
 
 The OpenSSL command line is the independent oracle for AES and for the user-information texts.
+A KZR built for Windows (kzr.exe) runs under the emulator that KZR_EMULATOR names (a CMake list);
+what has no meaning there is skipped with the reason.
 """
 import base64
 import os
@@ -19,6 +21,8 @@ import threading
 import time
 
 KZR = ""
+PROGRAM = []  # the command that runs KZR: the emulator, if any, then KZR
+WINDOWS = False
 TIMEOUT = 60  # seconds for one run of the program; nothing here should come close
 COMMANDS = ["demo", "initiate", "respond", "protect", "unprotect", "aes", "selftest", "random",
             "keygen"]
@@ -43,7 +47,7 @@ def check(ok, what):
 def run(args, stdin=b"", env=None, cwd=None):
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
-    return subprocess.run([KZR] + args, input=stdin, capture_output=True, env=full_env,
+    return subprocess.run(PROGRAM + args, input=stdin, capture_output=True, env=full_env,
                           cwd=cwd, timeout=TIMEOUT)
 
 
@@ -58,6 +62,28 @@ def write_file(path, text, mode=0o600):
         f.write(text)
     os.chmod(path, mode)
     return path
+
+
+def posix_only(what):
+    """True, after saying so, when kzr is a Windows program and what has no meaning there."""
+    if WINDOWS:
+        print("skipped: %s, which Windows does not have" % what)
+    return WINDOWS
+
+
+def is_private(path):
+    """The file is its user's alone: mode 0600. Under wine the Unix mode shows a Windows file's
+    access list, with the user's own groups as the group bits, so only the bits of others count."""
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    return mode & 0o007 == 0 if WINDOWS else mode == 0o600
+
+
+def open_to_others(path, mode):
+    """The message for a key file of that mode that others may read."""
+    if WINDOWS:  # wine shows the bits of others as an entry for Everyone
+        return ('is open to others (Everyone may use it); make it private with: icacls "%s" '
+                '/remove:g *S-1-1-0' % path)
+    return "is open to others (mode %04o); make it private with: chmod 600 %s" % (mode, path)
 
 
 def old_fs_env():
@@ -113,7 +139,6 @@ def bad_input_cases(s):
     master_text = MASTER_KEY + "\n" + MASTER_IV + "\n"
     open_644 = write_file(s.path("open644.key"), master_text, 0o644)
     open_666 = write_file(s.path("open666.key"), master_text, 0o666)
-    group_key = write_file(s.path("group.key"), master_text, 0o620)
     aes20 = write_file(s.path("aes20.key"), "00" * 20 + "\n")
     aes16 = write_file(s.path("aes16.key"), "00" * 16 + "\n")
     existing = write_file(s.path("existing.key"), "keep\n")
@@ -178,11 +203,9 @@ def bad_input_cases(s):
         (["protect", "--master-file", three_line_key], "", None, 1, "has 3 line(s)"),
         (["protect", "--master-file", crlf_key], "", None, 1,
          "line 1 ends in a carriage return (CRLF line ends); convert the file with: sed"),
-        (["protect", "--master-file", open_644], "", None, 1,
-         "is open to others (mode 0644); make it private with: chmod 600 " + open_644),
+        (["protect", "--master-file", open_644], "", None, 1, open_to_others(open_644, 0o644)),
         (["initiate", "--rid", "000001", "--master-file", open_666], "", None, 1,
-         "is open to others (mode 0666); make it private with: chmod 600 " + open_666),
-        (["protect", "--master-file", group_key], "", None, 1, "(mode 0620)"),
+         open_to_others(open_666, 0o666)),
         (["protect", "--master-file", fifo], "", None, 1,
          "key file %s is not a regular file" % fifo),
         (["aes", "enc", "--mode", "ecb", "--key-file", fifo], "", None, 1,
@@ -262,7 +285,15 @@ def bad_input_cases(s):
         (["keygen", s.path("no/such/dir/k")], "", None, 1, "cannot create"),
         (["initiate", "--rid", "000001", "--recv", s.dir] + master, "", None, 1,
          "--recv %s is not a regular file" % s.dir),
-    ] + foreign_owner_cases(s)
+    ] + group_mode_cases(s) + foreign_owner_cases(s)
+
+
+def group_mode_cases(s):
+    """A key file its group may use is refused; wine gives group bits no Windows meaning."""
+    if posix_only("a key file's group bits"):
+        return []
+    path = write_file(s.path("group.key"), MASTER_KEY + "\n" + MASTER_IV + "\n", 0o620)
+    return [(["protect", "--master-file", path], "", None, 1, "(mode 0620)")]
 
 
 def foreign_owner_cases(s):
@@ -271,7 +302,8 @@ def foreign_owner_cases(s):
         return []
     path = write_file(s.path("foreign.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
     os.chown(path, 65534, 65534)
-    return [(["protect", "--master-file", path], "", None, 1, "belongs to uid 65534, not to you")]
+    owner = "belongs to " if WINDOWS else "belongs to uid 65534, not to you"
+    return [(["protect", "--master-file", path], "", None, 1, owner)]
 
 
 def test_bad_input(s):
@@ -339,9 +371,9 @@ def connect(init_args, resp_args, alter=None, env=None, during=None):
     responder) runs while both do. Returns (returncode, stderr) of both."""
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
-    init = subprocess.Popen([KZR, "initiate"] + init_args, stdin=subprocess.PIPE,
+    init = subprocess.Popen(PROGRAM + ["initiate"] + init_args, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
-    resp = subprocess.Popen([KZR, "respond"] + resp_args, stdin=subprocess.PIPE,
+    resp = subprocess.Popen(PROGRAM + ["respond"] + resp_args, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
 
     alters = alter if isinstance(alter, tuple) else (alter, alter)
@@ -432,7 +464,7 @@ def test_handshake(s):
           "the responder did not receive the initiator's lines")
     check(open(init_recv, "rb").read() == b"".join(l + b"\n" for l in resp_lines),
           "the initiator did not receive the responder's lines")
-    check(stat.S_IMODE(os.stat(resp_recv).st_mode) == 0o600, "--recv file is not mode 0600")
+    check(is_private(resp_recv), "--recv file is not mode 0600")
     check("auth_step1 AUTH_OK" in ierr and "auth_step3_validcheck AUTH_OK" in rerr,
           "--verbose shows no steps")
     for err in (ierr, rerr):
@@ -516,7 +548,7 @@ def test_handshake(s):
           "stalled peer: %d %r" % (irc, ierr))
 
     # A peer that says nothing is a timed-out error, not a hang.
-    quiet = subprocess.Popen([KZR, "respond", "--timeout", "1"] + mine, stdin=subprocess.PIPE,
+    quiet = subprocess.Popen(PROGRAM + ["respond", "--timeout", "1"] + mine, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         quiet.wait(timeout=TIMEOUT)
@@ -711,7 +743,7 @@ def test_mitm(s):
     (irc, ierr), (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv])
     check(irc == 0 and rrc == 0, "untouched relay failed: %s %s" % (ierr, rerr))
     check(open(recv, "rb").read() == b"".join(l + b"\n" for l in lines), "lines received")
-    check(stat.S_IMODE(os.stat(recv).st_mode) == 0o600, "received file is not mode 0600")
+    check(is_private(recv), "received file is not mode 0600")
 
     # Equal lines give different texts.
     texts = [l.split(b" ")[2] for l in recorded if l.startswith(b"D ")]
@@ -740,6 +772,8 @@ def test_mitm(s):
               "%s: initiator exit %d, stderr %r" % (name, irc, ierr))
 
     # A --recv name that is a symbolic link is refused before anything is exchanged.
+    if posix_only("a --recv name that is a POSIX symbolic link"):
+        return
     target = write_file(s.path("link-target.txt"), "untouched\n", 0o644)
     link = s.path("recv-link.txt")
     os.symlink(target, link)
@@ -906,7 +940,7 @@ def test_keygen(s):
     path = s.path("fresh.key")
     out = run(["keygen", path])
     check(out.returncode == 0, "keygen: %r" % out.stderr)
-    check(stat.S_IMODE(os.stat(path).st_mode) == 0o600, "key file is not mode 0600")
+    check(is_private(path), "key file is not mode 0600")
     first = open(path).read()
     check(re.fullmatch(r"[0-9a-f]{32}\n[0-9a-f]{32}\n", first), "key file format %r" % first)
     lines = first.split()
@@ -918,7 +952,7 @@ def test_keygen(s):
     os.chmod(path, 0o644)
     check(run(["keygen", "--force", path]).returncode == 0, "keygen --force")
     second = open(path).read()
-    check(second != first and stat.S_IMODE(os.stat(path).st_mode) == 0o600, "--force")
+    check(second != first and is_private(path), "--force")
 
     # The key file works for both sides of a handshake and for protect.
     (irc, ierr), (rrc, rerr) = connect(["--rid", "000003", "--master-file", path],
@@ -926,12 +960,13 @@ def test_keygen(s):
     check(irc == 0 and rrc == 0, "handshake with a generated key file: %s %s" % (ierr, rerr))
 
     # A symbolic link is never written through, not even with --force.
-    target = write_file(s.path("target.txt"), "untouched\n", 0o644)
-    link = s.path("link.key")
-    os.symlink(target, link)
-    check(run(["keygen", link]).returncode == 1, "keygen wrote through a link")
-    check(run(["keygen", "--force", link]).returncode == 0, "keygen --force on a link")
-    check(open(target).read() == "untouched\n" and not os.path.islink(link), "link target")
+    if not posix_only("keygen on a POSIX symbolic link"):
+        target = write_file(s.path("target.txt"), "untouched\n", 0o644)
+        link = s.path("link.key")
+        os.symlink(target, link)
+        check(run(["keygen", link]).returncode == 1, "keygen wrote through a link")
+        check(run(["keygen", "--force", link]).returncode == 0, "keygen --force on a link")
+        check(open(target).read() == "untouched\n" and not os.path.islink(link), "link target")
 
     # A full disk (here: no file may grow, and SIGXFSZ does what it does by default) keeps the
     # old key byte for byte, with or without --force, and leaves no temporary file; also where
@@ -941,9 +976,11 @@ def test_keygen(s):
         resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
     before = open(path, "rb").read()
     new = s.path("new.key")
-    for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env())):
-        for args in (["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path],
-                     ["keygen", new]):
+    full_disk = not posix_only("keygen on a full disk (RLIMIT_FSIZE and the file-system shim)")
+    variants = (("", {}), (" without O_TMPFILE", old_fs_env())) if full_disk else (("", {}),)
+    for fs, env in variants:
+        for args in ((["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path],
+                      ["keygen", new]) if full_disk else ()):
             out = subprocess.run([KZR] + args, capture_output=True, preexec_fn=no_room,
                                  env=dict(os.environ, **env), timeout=TIMEOUT)
             check(out.returncode == 1 and out.stderr == b"kzr keygen: cannot write %s: File too "
@@ -1010,13 +1047,15 @@ def test_process(s):
     # Output that cannot be written is a failure.
     for args in (["demo"], ["selftest"], ["random", "--bytes", "16"], ["--help"]):
         with open("/dev/full", "wb") as full:
-            out = subprocess.run([KZR] + args, stdout=full, stderr=subprocess.PIPE,
+            out = subprocess.run(PROGRAM + args, stdout=full, stderr=subprocess.PIPE,
                                  timeout=TIMEOUT)
         check(out.returncode == 1 and b"No space left on device" in out.stderr and
               out.stderr.count(b"\n") == 1,
               "kzr %s >/dev/full: exit %d, %r" % (" ".join(args), out.returncode, out.stderr))
 
     # A process that holds a key dumps no core.
+    if posix_only("core dumps and address-space limits"):
+        return
     holder = subprocess.Popen([KZR, "respond", "--rid", "000001", "--master-file", s.master],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
@@ -1162,11 +1201,20 @@ GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs,
           "selftest": test_selftest, "process": test_process, "signals": test_signals}
 
 
+# Groups with no meaning for a Windows kzr, and why.
+POSIX_GROUPS = {"signals": "the POSIX signals that end a run",
+                "readme": "the README's POSIX shell recipes and install"}
+
+
 def main():
-    global KZR
+    global KZR, PROGRAM, WINDOWS
     if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
         sys.exit(__doc__)
     KZR = os.path.abspath(sys.argv[1])
+    PROGRAM = [a for a in os.environ.get("KZR_EMULATOR", "").split(";") if a] + [KZR]
+    WINDOWS = KZR.endswith(".exe")
+    if sys.argv[2] in POSIX_GROUPS and posix_only(POSIX_GROUPS[sys.argv[2]]):
+        sys.exit(77)  # ctest's SKIP_RETURN_CODE
     scratch = Scratch()
     try:
         GROUPS[sys.argv[2]](scratch)
