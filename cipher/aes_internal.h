@@ -18,7 +18,7 @@
 #include "aes_api.h"
 
 // Builds with KZR_TABLE_ONLY, and other processors, have the table path alone.
-#if defined(__x86_64__) && !defined(KZR_TABLE_ONLY)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KZR_TABLE_ONLY)
 #define KZR_CIPHER_AES_NI 1
 #else
 #define KZR_CIPHER_AES_NI 0

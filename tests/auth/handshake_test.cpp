@@ -11,6 +11,7 @@
 #include "auth_fixture.h"
 #include "kzrdll.h"
 #include "support/hand_peer.h"
+#include "support/oracle.h"
 #include "support/os_random_feed.h"
 
 namespace kzr::test {
@@ -129,6 +130,7 @@ class HandshakeTest : public AuthTest {
 // ----- complete runs -------------------------------------------------------------------------
 
 TEST_F(HandshakeTest, InitiatorAgreesOnTheSessionKeyWithAResponderByHand) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x48, 0x53, 0x01);
   const Bytes key = key_for(r);
   const Bytes rnd_a = challenge_for(kStampA), rnd_b = challenge_for(kStampB);
@@ -150,6 +152,7 @@ TEST_F(HandshakeTest, InitiatorAgreesOnTheSessionKeyWithAResponderByHand) {
 }
 
 TEST_F(HandshakeTest, ResponderAgreesOnTheSessionKeyWithAnInitiatorByHand) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x48, 0x53, 0x02);
   const Bytes key = key_for(r);
   const Bytes rnd_a = challenge_for(kStampA), rnd_b = challenge_for(kStampB);
@@ -168,6 +171,7 @@ TEST_F(HandshakeTest, ResponderAgreesOnTheSessionKeyWithAnInitiatorByHand) {
 }
 
 TEST_F(HandshakeTest, KzrExportsGiveTheSameTextsAndSession) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4b, 0x5a, 0x52);
   const Bytes key = key_for(r);
   const std::string m1 = message(key, challenge_for(kStampA));
@@ -195,6 +199,7 @@ TEST_F(HandshakeTest, KzrExportsGiveTheSameTextsAndSession) {
 
 // In the timestamp mode, unseeded, a challenge depends on its timestamp alone.
 TEST_F(HandshakeTest, ChallengesFollowTheTimestamps) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x54, 0x53, 0x01);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
   const Sent first = step1(r, kStampA);
@@ -284,6 +289,11 @@ void add_altered_bytes(std::vector<Received>& rows, const Bytes& cipher) {
 
 class ReceiveTest : public HandshakeTest {
  protected:
+  void SetUp() override {
+    KZR_NEEDS_OPENSSL();
+    HandshakeTest::SetUp();
+  }
+
   // Brings session r to the point where `step` receives its message.
   void prepare(Step step) {
     releaseKey(r_.data());
@@ -431,6 +441,7 @@ TEST_F(ReceiveTest, Step3CheckTakesMessage3) {
 // Never derived, or released since: the senders refuse with AUTH_ERR_ENCRYPT, the receivers with
 // AUTH_ERR_DECRYPT once the text decodes. Nothing is drawn or written, the session stays zeroed.
 TEST_F(HandshakeTest, StepsRefuseASessionWithoutAPerPeerKey) {
+  KZR_NEEDS_OPENSSL();
   const Rid never = rid(0x00, 0x00, 0x01), released = rid(0x00, 0x00, 0x02);
   ASSERT_EQ(auth_makekey(released.data(), kDeriveStamp.data()), AUTH_OK);
   releaseKey(released.data());
@@ -463,6 +474,7 @@ TEST_F(HandshakeTest, StepsRefuseASessionWithoutAPerPeerKey) {
 }
 
 TEST_F(HandshakeTest, NoMemoryForANewSession) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4e, 0x4f, 0x4d);
   const std::string m = "AAAAAAAAAAAAAAAAAAAAAA==";
   const FailingAllocator no_memory;
@@ -481,6 +493,7 @@ TEST_F(HandshakeTest, NoMemoryForANewSession) {
 // ----- message 3 only for a verified responder -----------------------------------------------
 
 TEST_F(HandshakeTest, Step3NeedsAVerifiedMessage2) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x56, 0x45, 0x52);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
   auto refused = [&](const char* when) {
@@ -539,6 +552,7 @@ class DefaultModeTest : public HandshakeTest {
 };
 
 TEST_F(DefaultModeTest, EqualTimestampsGiveEqualMessagesOnlyInTheTimestampMode) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4f, 0x53, 0x01);
   const std::string m1 = message(key_for(r), challenge_for(kStampB));  // not our own RndA
   for (const unsigned char mode : {AUTH_CHALLENGE_OS, AUTH_CHALLENGE_TIMESTAMP}) {
@@ -554,6 +568,7 @@ TEST_F(DefaultModeTest, EqualTimestampsGiveEqualMessagesOnlyInTheTimestampMode) 
 }
 
 TEST_F(DefaultModeTest, ChallengeIsTheGeneratorDrawXorTheOperatingSystemBytes) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4f, 0x53, 0x02);
   const Bytes mask_a = from_hex("00112233445566778899aabbccddeeff");
   const Bytes mask_b = from_hex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
@@ -575,6 +590,7 @@ TEST_F(DefaultModeTest, ChallengeIsTheGeneratorDrawXorTheOperatingSystemBytes) {
 // The generator and prng_timestamp end as after the draw alone, so a host's own draws are the same
 // in both modes, whether the generator was unseeded or keyed by the host before the step.
 TEST_F(DefaultModeTest, TheGeneratorEndsTheSameInBothModes) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4f, 0x53, 0x03);
   const std::array<std::uint8_t, 4> host_key = {'h', 'o', 's', 't'};
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
@@ -595,6 +611,7 @@ TEST_F(DefaultModeTest, TheGeneratorEndsTheSameInBothModes) {
 }
 
 TEST_F(DefaultModeTest, AFailingSourceChangesNothing) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4f, 0x53, 0x04);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
   const std::string m1 = message(key_for(r), challenge_for(kStampB));  // not our own RndA
@@ -631,6 +648,7 @@ TEST_F(DefaultModeTest, AnUnknownModeIsRefusedAndChangesNothing) {
 // Before auth_step1, RndA is zero and so is its proof: a message 2 that carries a zero proof, or
 // only one block, must not pass.
 TEST_F(DefaultModeTest, Message2BeforeStep1IsRefused) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x41, 0x54, 0x01);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
   const Bytes key = key_for(r);
@@ -670,6 +688,7 @@ TEST_F(DefaultModeTest, Message2AnswersOnlyTheOutstandingChallenge) {
 
 // Even a challenge whose proof is zero is answered by two blocks only.
 TEST_F(DefaultModeTest, OneBlockMessage2IsRefusedForAZeroProof) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x41, 0x54, 0x03);
   const Bytes key = key_for(r);
   const Bytes zero_rnd_a_mask = challenge_for(kStampA);  // the draw XOR itself: RndA is zero
@@ -683,6 +702,7 @@ TEST_F(DefaultModeTest, OneBlockMessage2IsRefusedForAZeroProof) {
 
 // The attacker sends the initiator's message 1 back to the responder role of the same process.
 TEST_F(DefaultModeTest, ReflectedMessage1IsRefused) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x41, 0x54, 0x04);
   HandPeer peer = peer_for(r);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
@@ -692,8 +712,7 @@ TEST_F(DefaultModeTest, ReflectedMessage1IsRefused) {
     const SessionState before = state_of(r);
     const GeneratorProbe probe;
     EXPECT_EQ(step2(r, kStampB, m1.text, via_kzr).code, AUTH_ERR_MISMATCH);
-    EXPECT_EQ(step2(r, kStampB, m1.text + std::string(1, '\0'), via_kzr).code,
-              AUTH_ERR_MISMATCH);
+    EXPECT_EQ(step2(r, kStampB, m1.text + std::string(1, '\0'), via_kzr).code, AUTH_ERR_MISMATCH);
     EXPECT_TRUE(probe.untouched());
     EXPECT_EQ(state_of(r), before);
   }

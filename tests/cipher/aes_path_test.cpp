@@ -9,6 +9,7 @@
 #include "aes_api.h"
 #include "aes_internal.h"
 #include "aes_test_util.h"
+#include "support/death_test.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ unsigned len_of(const Bytes& b) { return static_cast<unsigned>(b.size()); }
 
 // The compiler's own CPU probe, independent of the library's CPUID reading.
 bool cpu_reports_aes_ni() {
-#if defined(__x86_64__) && !defined(KZR_TABLE_ONLY)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KZR_TABLE_ONLY)
   __builtin_cpu_init();
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
          __builtin_cpu_supports("sse4.1");
@@ -36,7 +37,7 @@ TEST(CipherPath, HardwareAvailableExactlyWhereTheCpuHasTheInstructions) {
 
 // In a re-executed child, so no earlier test has chosen a path.
 TEST(CipherPath, LibraryStartsOnHardwareWhereAvailable) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KZR_DEATH_TEST_IN_NEW_PROGRAM();
   const Path expected = cpu_reports_aes_ni() ? Path::kHardware : Path::kTable;
   EXPECT_EXIT(std::exit(cipher::active_path() == expected ? 0 : 1), ::testing::ExitedWithCode(0),
               "");
