@@ -5,8 +5,8 @@ usage: kzr_cli_test.py KZR GROUP    (GROUP: help, readme, docs, bad_input, demo,
                                       mitm, data, keygen, random, selftest, process, signals)
 
 The OpenSSL command line is the independent oracle for AES and for the user-information texts.
-A KZR built for Windows (kzr.exe) runs under the emulator that KZR_EMULATOR names (a CMake list);
-what has no meaning there is skipped with the reason.
+A KZR built for Windows (kzr.exe) runs under the emulator that KZR_EMULATOR names (its command
+line); what has no meaning there is skipped with the reason.
 """
 import base64
 import os
@@ -1211,7 +1211,7 @@ def main():
     if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
         sys.exit(__doc__)
     KZR = os.path.abspath(sys.argv[1])
-    PROGRAM = [a for a in os.environ.get("KZR_EMULATOR", "").split(";") if a] + [KZR]
+    PROGRAM = os.environ.get("KZR_EMULATOR", "").split() + [KZR]
     WINDOWS = KZR.endswith(".exe")
     if sys.argv[2] in POSIX_GROUPS and posix_only(POSIX_GROUPS[sys.argv[2]]):
         sys.exit(77)  # ctest's SKIP_RETURN_CODE
