@@ -787,48 +787,55 @@ def test_mitm(s):
 def test_signals(s):
     """SIGTERM, SIGINT or SIGHUP in the middle of a transfer ends the receiver as the signal
     does, with its --recv file as it was and no file of the run left, also where the file system
-    makes kzr write a named temporary file."""
+    makes kzr write a named temporary file. Windows has no such signals; the nearest is a process
+    ended from outside, as TerminateProcess ends it (under wine, SIGKILL), and its file is a named
+    one that goes with its handle."""
     send = write_file(s.path("sig-send.txt"), "".join("line %d\n" % i for i in range(5)))
     recv = s.path("sig-recv.txt")
     mine = ["--rid", "000001", "--master-file", s.master, "--timeout", "20"]
     failures = []
-    for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env())):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            if signal.getsignal(sig) == signal.SIG_IGN:
-                print("skipped: %s, which this test runs with ignored" % sig.name)
-                continue
-            write_file(recv, "before\n", 0o644)
-            files = sorted(os.listdir(s.dir))
-            held, released = threading.Event(), threading.Event()
-            during_run = []
+    if WINDOWS:
+        runs = [(" (ended from outside)", {}, signal.SIGKILL, True)]
+    else:
+        runs = [(fs, env, sig, bool(fs))
+                for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env()))
+                for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+    for fs, env, sig, named_file in runs:
+        if signal.getsignal(sig) == signal.SIG_IGN:
+            print("skipped: %s, which this test runs with ignored" % sig.name)
+            continue
+        write_file(recv, "before\n", 0o644)
+        files = sorted(os.listdir(s.dir))
+        held, released = threading.Event(), threading.Event()
+        during_run = []
 
-            def hold(line):
-                if line.startswith(b"D 3 "):
-                    held.set()
-                    released.wait(TIMEOUT)
-                    return None
-                return line
+        def hold(line):
+            if line.startswith(b"D 3 "):
+                held.set()
+                released.wait(TIMEOUT)
+                return None
+            return line
 
-            def interrupt(_, resp):
-                check(held.wait(TIMEOUT), "line 3 never came")
-                time.sleep(0.3)  # the responder writes lines 1 to 3 meanwhile
-                during_run.append(sorted(os.listdir(s.dir)))
-                resp.send_signal(sig)
-                resp.wait(TIMEOUT)
-                released.set()
+        def interrupt(_, resp):
+            check(held.wait(TIMEOUT), "line 3 never came")
+            time.sleep(0.3)  # the responder writes lines 1 to 3 meanwhile
+            during_run.append(sorted(os.listdir(s.dir)))
+            resp.send_signal(sig)
+            resp.wait(TIMEOUT)
+            released.set()
 
-            _, (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv],
-                                     (hold, None), env=env, during=interrupt)
-            what = "%s%s" % (sig.name, fs)
-            named = [f for f in during_run[0] if f not in files]
-            if rrc != -sig:
-                failures.append("%s: responder exit %d, %r" % (what, rrc, rerr))
-            if open(recv).read() != "before\n":
-                failures.append("%s: the --recv file changed" % what)
-            if sorted(os.listdir(s.dir)) != files:
-                failures.append("%s: left %s" % (what, sorted(set(os.listdir(s.dir)) - set(files))))
-            if bool(named) != bool(fs):
-                failures.append("%s: files during the transfer: %s" % (what, named))
+        _, (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv],
+                                 (hold, None), env=env, during=interrupt)
+        what = "%s%s" % (sig.name, fs)
+        named = [f for f in during_run[0] if f not in files]
+        if rrc != -sig:
+            failures.append("%s: responder exit %d, %r" % (what, rrc, rerr))
+        if open(recv).read() != "before\n":
+            failures.append("%s: the --recv file changed" % what)
+        if sorted(os.listdir(s.dir)) != files:
+            failures.append("%s: left %s" % (what, sorted(set(os.listdir(s.dir)) - set(files))))
+        if bool(named) != named_file:
+            failures.append("%s: files during the transfer: %s" % (what, named))
     check(not failures, "\n".join(failures))
 
 
@@ -1202,8 +1209,7 @@ GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs,
 
 
 # Groups with no meaning for a Windows kzr, and why.
-POSIX_GROUPS = {"signals": "the POSIX signals that end a run",
-                "readme": "the README's POSIX shell recipes and install"}
+POSIX_GROUPS = {"readme": "the README's POSIX shell recipes and install"}
 
 
 def main():
