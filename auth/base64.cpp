@@ -48,8 +48,8 @@ static void encode_six(const unsigned char* in, char* out) {
 
 int encodeBASE64(const unsigned char* pInput, int nLen, char* pOutput, int* nOutLen) {
   const auto n = static_cast<std::size_t>(nLen);
-  char* out = pOutput;
-  std::size_t i = 0;
+  std::size_t i = auth::encode_wide(pInput, n, pOutput);
+  char* out = pOutput + i / 3 * 4;
   for (; i + 6 <= n; i += 6, out += 8) {
     auth::encode_six(pInput + i, out);
   }
@@ -153,8 +153,8 @@ static bool decode_eight(const unsigned char* in, unsigned char* out) {
 int decodeBASE64(const char* pInput, int len, unsigned char* pOutput, int* nOutLen) {
   const auto* in = reinterpret_cast<const unsigned char*>(pInput);
   const std::size_t chars = auth::chars_before_pad(in, len);
-  std::size_t i = 0;
-  std::size_t out = 0;
+  std::size_t i = auth::decode_wide(in, chars, pOutput);
+  std::size_t out = i / 4 * 3;
   while (i + 8 <= chars && auth::decode_eight(in + i, pOutput + out)) {
     i += 8;
     out += 6;

@@ -2,6 +2,7 @@
 // compiled with hidden visibility.
 //   session_table.cpp   the session table and releaseKey; the unit's allocator
 //   base64.cpp          the Base64 codec and its alphabet vec
+//   base64_wide.cpp     the codec's SIMD kernels for whole blocks
 //   key_derivation.cpp  the CBC helper, the master settings, auth_set_master and auth_makekey
 //   challenge.cpp       the challenge draw, its mode and the operating system's random source
 //   handshake.cpp       the five handshake steps
@@ -90,6 +91,18 @@ int b64(int opt, const unsigned char* input, unsigned char* output, int linesize
 namespace auth {
 // The number of characters before the first "=" of a text of len characters; reads none behind it.
 std::size_t chars_before_pad(const unsigned char* text, int len);
+
+// The codec's wide kernels; the best one the processor has runs. Each takes whole blocks from
+// the start and returns how many bytes (encoding, a multiple of 3) or characters (decoding, a
+// multiple of 4) it took, writing exactly their text or bytes; decoding stops before the first
+// block with a character outside the alphabet. The scalar code takes the rest.
+enum class Base64Kernel { kScalar, kSsse3, kAvx2, kNeon };
+std::size_t encode_wide(const unsigned char* in, std::size_t n, char* out);
+std::size_t decode_wide(const unsigned char* in, std::size_t chars, unsigned char* out);
+// Test hooks: runs the codec on kernel (the AVX2 kernel hands its tail to the SSSE3 one), false
+// when the processor lacks it; the kernel chosen at load.
+bool set_base64_kernel(Base64Kernel kernel);
+Base64Kernel best_base64_kernel();
 }  // namespace auth
 
 // AES-CBC over whole blocks on a context of its own, chained from InitVectors: Mode 1 encrypts,
@@ -112,18 +125,20 @@ struct MasterSettings {
 };
 const MasterSettings& master();
 
-// Every allocation of the unit (session nodes, scratch buffers) goes through this; tests swap
-// it to simulate exhaustion. Memory is released with std::free.
+// Every allocation of the unit (session nodes, the session index, scratch buffers) goes through
+// this; tests swap it to simulate exhaustion. Memory is released with std::free.
 using AllocateFn = void* (*)(std::size_t);
 extern AllocateFn g_allocate;
 
 // The flags of a session obtained from getSession.
 SessionFlags& flags_of(Session& session);
 
-// The index: kSessionBuckets chain heads, statically sized, so the index allocates nothing.
-inline constexpr std::size_t kSessionBucketBits = 16;
-inline constexpr std::size_t kSessionBuckets = std::size_t{1} << kSessionBucketBits;
-// The bucket of an RID (its three bytes); spreads sequential RIDs over distinct buckets.
+// The index's chain heads: 2^8 built in, doubled while the table has more nodes than buckets, up
+// to one bucket per possible RID.
+inline constexpr unsigned kSessionInitialBucketBits = 8;
+inline constexpr unsigned kSessionMaxBucketBits = 24;
+// The bucket of an RID (its three bytes) in the index as it is now; spreads sequential RIDs over
+// distinct buckets.
 std::size_t session_bucket(const unsigned char* pRID);
 
 // Fills n bytes from the operating system's random source; false when it cannot. Every
@@ -136,8 +151,14 @@ extern OsRandomFn g_os_random;
 // the generator and prng_timestamp untouched, when the operating system's source fails.
 bool draw_challenge(const unsigned char* pTimeStamp, std::uint8_t* challenge);
 
-// Test hooks: the first node of the table, and a way back to "master settings never set".
+// Test hooks: the first node of the table, the shape of its index, and a way back to "master
+// settings never set".
 SessionList session_list();
+struct IndexShape {
+  std::size_t buckets;
+  std::size_t longest_chain;
+};
+IndexShape index_shape();
 void forget_master();
 
 }  // namespace auth

@@ -1,4 +1,5 @@
 // The session table: one node per RID in a list, indexed by RID so that lookups walk no list.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +20,63 @@ static bool same_rid(const Session& session, const unsigned char* pRID) {
 }  // namespace auth
 
 static SessionList g_listSession = nullptr;
-// The table's last node and its index by RID: they describe exactly the nodes of g_listSession.
+// The table's last node, its node count and its index by RID: they describe exactly the nodes of
+// g_listSession. The index starts on a small built-in bucket array and doubles into allocated
+// ones as the table grows, so chains stay short at any size; it returns to the built-in array
+// when the table empties.
 static SessionList g_lastSession = nullptr;
-static std::array<SessionList, auth::kSessionBuckets> g_sessionIndex{};
+static std::size_t g_sessionCount = 0;
+static std::array<SessionList, std::size_t{1} << auth::kSessionInitialBucketBits> g_builtinIndex{};
+static SessionList* g_sessionIndex = g_builtinIndex.data();
+static unsigned g_sessionIndexBits = auth::kSessionInitialBucketBits;
 
 namespace auth {
 
 std::size_t session_bucket(const unsigned char* pRID) {
-  // Fibonacci hashing of the 24-bit value: consecutive values land about kSessionBuckets / phi
-  // buckets apart, so sequential RIDs do not share chains.
+  // Fibonacci hashing of the 24-bit value: consecutive values land about a bucket count / phi
+  // apart, so sequential RIDs do not share chains. RIDs that share a bucket keep sharing it
+  // after the index grows.
   const std::uint32_t key = std::uint32_t{pRID[0]} << 16 | std::uint32_t{pRID[1]} << 8 | pRID[2];
-  return (key * 0x9e3779b1U) >> (32 - kSessionBucketBits);
+  return (key * 0x9e3779b1U) >> (32 - g_sessionIndexBits);
+}
+
+static std::size_t bucket_count() { return std::size_t{1} << g_sessionIndexBits; }
+
+// A chain head is a node pointer.
+constexpr std::size_t kBucketBytes = sizeof(SessionList);  // NOLINT(bugprone-sizeof-expression)
+
+// Leaves the current bucket array clear, and freed unless it is the built-in one.
+static void release_index() {
+  if (g_sessionIndex == g_builtinIndex.data()) {
+    g_builtinIndex.fill(nullptr);
+  } else {
+    kzr::secure_wipe(g_sessionIndex, bucket_count() * kBucketBytes);
+    std::free(g_sessionIndex);
+  }
+}
+
+// Once there are as many nodes as buckets, moves the index to the next power of two above the
+// node count. Without the memory for it the index stays as it is: longer chains, still correct, and a later
+// append tries again.
+static void grow_index() {
+  if (g_sessionCount < bucket_count() || g_sessionIndexBits >= kSessionMaxBucketBits) return;
+  unsigned bits = g_sessionIndexBits + 1;
+  while (bits < kSessionMaxBucketBits && (std::size_t{1} << bits) <= g_sessionCount) ++bits;
+  const std::size_t bytes = (std::size_t{1} << bits) * kBucketBytes;
+  auto* buckets = static_cast<SessionList*>(g_allocate(bytes));
+  if (buckets == nullptr) return;
+  std::memset(buckets, 0, bytes);
+  release_index();
+  g_sessionIndex = buckets;
+  g_sessionIndexBits = bits;
+  // From the last node back, each to the front of its chain: chains come out in list order.
+  for (SessionList node = g_lastSession; node != nullptr; node = node->index.prev) {
+    SessionList* head = &g_sessionIndex[session_bucket(node->self.pRID)];
+    node->index.chain_next = *head;
+    if (*head != nullptr) (*head)->index.chain_link = &node->index.chain_next;
+    node->index.chain_link = head;
+    *head = node;
+  }
 }
 
 static bool in_table(const _SessionList& node) { return node.index.chain_link != nullptr; }
@@ -52,18 +99,21 @@ static SessionList* chain_end(const unsigned char* pRID) {
   return link;
 }
 
-// Appends node behind the table's last node and at chain_end, the end of its chain. Chains keep
-// list order, so the first node of a chain with an RID is the one a list walk would find.
-static void table_append(SessionList node, SessionList* chain_end) {
+// Appends node behind the table's last node and at the end of its chain. Chains keep list order,
+// so the first node of a chain with an RID is the one a list walk would find.
+static void table_append(SessionList node) {
+  grow_index();
+  SessionList* end = chain_end(node->self.pRID);
   node->index.prev = g_lastSession;
-  node->index.chain_link = chain_end;
-  *chain_end = node;
+  node->index.chain_link = end;
+  *end = node;
   if (g_lastSession == nullptr) {
     g_listSession = node;
   } else {
     g_lastSession->next = node;
   }
   g_lastSession = node;
+  ++g_sessionCount;
 }
 
 static void table_unlink(SessionList node) {
@@ -80,6 +130,11 @@ static void table_unlink(SessionList node) {
     g_lastSession = node->index.prev;
   } else {
     node->next->index.prev = node->index.prev;
+  }
+  if (--g_sessionCount == 0) {
+    release_index();
+    g_sessionIndex = g_builtinIndex.data();
+    g_sessionIndexBits = kSessionInitialBucketBits;
   }
 }
 
@@ -101,7 +156,7 @@ SessionList findSession(SessionList sessionList, const unsigned char* pRID) {
     if (*slot == nullptr) {
       SessionList node = newSession(pRID);
       if (node != nullptr) {
-        auth::table_append(node, slot);
+        auth::table_append(node);
       }
       return node;
     }
@@ -113,7 +168,7 @@ SessionList findSession(SessionList sessionList, const unsigned char* pRID) {
     if (node->next == nullptr) {
       SessionList fresh = newSession(pRID);
       if (fresh != nullptr && auth::in_table(*node)) {
-        auth::table_append(fresh, auth::chain_end(pRID));
+        auth::table_append(fresh);
       } else {
         node->next = fresh;
       }
@@ -175,5 +230,17 @@ SessionFlags& flags_of(Session& session) {
 }
 
 SessionList session_list() { return g_listSession; }
+
+IndexShape index_shape() {
+  IndexShape shape{bucket_count(), 0};
+  for (std::size_t b = 0; b < shape.buckets; ++b) {
+    std::size_t length = 0;
+    for (SessionList node = g_sessionIndex[b]; node != nullptr; node = node->index.chain_next) {
+      ++length;
+    }
+    shape.longest_chain = std::max(shape.longest_chain, length);
+  }
+  return shape;
+}
 
 }  // namespace auth

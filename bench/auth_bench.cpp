@@ -11,7 +11,11 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include "auth/kzr_internal.h"
 #include "harness.h"
 #include "kzr_api.h"
 #include "prng.h"
@@ -221,6 +225,16 @@ void kzr_handshake(benchmark::State& state) {
   releaseKey(kResponderPeer.data());
 }
 
+// The operating system's 16 bytes that each challenge takes in the default mode: a handshake in
+// that mode costs the timestamp-mode handshake plus two of these (auth_step1 and auth_step2).
+void os_draw(benchmark::State& state) {
+  std::array<std::uint8_t, 16> bytes{};
+  for (auto _ : state) {
+    if (!auth::os_random(bytes.data(), bytes.size())) state.SkipWithError("no OS randomness");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
 // The same flow from OpenSSL primitives: eight CBC operations with their set-up, two RC4 draws,
 // three encodings and three decodings. Returns true when both proofs checked out.
 bool openssl_handshake_once(OpenSsl& ossl, Block& key_i, Block& key_r) {
@@ -367,6 +381,42 @@ void openssl_user_info(benchmark::State& state, bool encrypt, std::size_t len) {
   count_bytes(state, len);
 }
 
+// ----- Base64 ----------------------------------------------------------------------------------
+
+// The codec alone, on the kernel given (the scalar code, or the best the processor has).
+void kzr_base64(benchmark::State& state, bool encode, std::size_t len, bool scalar) {
+  if (scalar) auth::set_base64_kernel(auth::Base64Kernel::kScalar);
+  const std::vector<std::uint8_t> data = sample_data(len);
+  std::vector<unsigned char> text(text_length(len) + 1);
+  const int n_text = b64(1, data.data(), text.data(), static_cast<int>(len));
+  std::vector<std::uint8_t> back(len + 1);
+  for (auto _ : state) {
+    const int r = encode ? b64(1, data.data(), text.data(), static_cast<int>(len))
+                         : b64(0, text.data(), back.data(), n_text);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  auth::set_base64_kernel(auth::best_base64_kernel());
+  if (!encode && !std::equal(data.begin(), data.end(), back.begin())) {
+    state.SkipWithError("decoding gives other data");
+  }
+  count_bytes(state, len);
+}
+
+void openssl_base64(benchmark::State& state, bool encode, std::size_t len) {
+  const std::vector<std::uint8_t> data = sample_data(len);
+  std::vector<unsigned char> text(text_length(len) + 1);
+  const int n_text = EVP_EncodeBlock(text.data(), data.data(), static_cast<int>(len));
+  std::vector<std::uint8_t> back(len + 3);
+  for (auto _ : state) {
+    const int r = encode ? EVP_EncodeBlock(text.data(), data.data(), static_cast<int>(len))
+                         : EVP_DecodeBlock(back.data(), text.data(), n_text);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  count_bytes(state, len);
+}
+
 // ----- session lookup --------------------------------------------------------------------------
 
 // Session i of the lookup tables has the RID of i as a 24-bit big-endian number: sequential
@@ -376,11 +426,23 @@ Rid rid_of(std::size_t i) {
           static_cast<std::uint8_t>(i)};
 }
 
-// Grows or shrinks the library's table to the sessions 0 .. n-1.
-void resize_table(std::size_t n) {
+// Heap bytes in use, to report what a session costs (nodes, the index, the allocator's overhead).
+std::size_t heap_in_use() {
+#if defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
+// Grows or shrinks the library's table to the sessions 0 .. n-1; returns the heap bytes per
+// session that the table took.
+double resize_table(std::size_t n) {
   static std::size_t count = 0;
+  static const std::size_t empty_heap = heap_in_use();
   for (; count < n; ++count) auth_makekey(rid_of(count).data(), kDeriveStamp.data());
   for (; count > n; --count) releaseKey(rid_of(count - 1).data());
+  return static_cast<double>(heap_in_use() - empty_heap) / static_cast<double>(n);
 }
 
 // A prime above every table size, so stepping by it visits every session of a table in turn.
@@ -388,7 +450,7 @@ constexpr std::size_t kStride = 1000003;
 
 void lookup_existing(benchmark::State& state, std::size_t sessions) {
   set_master();
-  resize_table(sessions);
+  state.counters["bytes_per_session"] = resize_table(sessions);
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(auth_makekey(rid_of(i).data(), kDeriveStamp.data()));
@@ -412,6 +474,7 @@ void lookup_new(benchmark::State& state, std::size_t sessions) {
 void register_auth_workloads() {
   add("handshake", Impl::kKzr, Variants::kAll, kzr_handshake);
   add("handshake", Impl::kOpenSsl, Variants::kAll, openssl_handshake);
+  add("challenge_os_draw/16", Impl::kKzr, Variants::kDefault, os_draw);
   for (const bool encrypt : {true, false}) {
     for (const std::size_t len : {std::size_t{1024}, std::size_t{65536}}) {
       const std::string name =
@@ -421,7 +484,18 @@ void register_auth_workloads() {
           [=](auto& s) { openssl_user_info(s, encrypt, len); });
     }
   }
-  for (const std::size_t sessions : {10, 1000, 100000, 1000000}) {
+  for (const bool encode : {true, false}) {
+    for (const std::size_t len : {std::size_t{64}, std::size_t{65536}}) {
+      const std::string name =
+          std::string(encode ? "base64_enc/" : "base64_dec/") + std::to_string(len);
+      add(name, Impl::kKzr, Variants::kDefault, [=](auto& s) { kzr_base64(s, encode, len, false); });
+      add(name + "/scalar", Impl::kKzr, Variants::kDefault,
+          [=](auto& s) { kzr_base64(s, encode, len, true); });
+      add(name, Impl::kOpenSsl, Variants::kDefault,
+          [=](auto& s) { openssl_base64(s, encode, len); });
+    }
+  }
+  for (const std::size_t sessions : {10, 1000, 100000, 1000000, 10000000}) {
     add("lookup_existing/" + std::to_string(sessions), Impl::kKzr, Variants::kDefault,
         [sessions](auto& s) { lookup_existing(s, sessions); });
     add("lookup_new/" + std::to_string(sessions), Impl::kKzr, Variants::kDefault,

@@ -262,8 +262,9 @@ std::vector<Target> targets(const Times& times) {
     }
   }
   for (const char* kind : {"lookup_existing", "lookup_new"}) {
-    list.push_back({"lookup time growth from 10 to 100000 sessions",
-                    std::string(kind) + "/100000/kzr", std::string(kind) + "/10/kzr", false, 1.5});
+    list.push_back({"lookup time growth from 10 to 10000000 sessions",
+                    std::string(kind) + "/10000000/kzr", std::string(kind) + "/10/kzr", false,
+                    1.5});
   }
   return list;
 }

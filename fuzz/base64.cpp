@@ -1,5 +1,6 @@
-// The Base64 codec through its internal entry points. The input is read twice: as text to decode,
-// compared with an RFC 4648 decoder written here, and as bytes to encode and decode back.
+// The Base64 codec through its internal entry points, on its scalar code and on each wide kernel
+// the processor has. The input is read twice: as text to decode, compared with an RFC 4648
+// decoder written here, and as bytes to encode and decode back.
 #include "fuzz_support.h"
 
 namespace {
@@ -61,7 +62,13 @@ void check_round_trip(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check_decode(data, size);
-  check_round_trip(data, size);
+  using auth::Base64Kernel;
+  for (const Base64Kernel kernel : {Base64Kernel::kScalar, Base64Kernel::kNeon,
+                                    Base64Kernel::kSsse3, Base64Kernel::kAvx2}) {
+    if (!auth::set_base64_kernel(kernel)) continue;
+    check_decode(data, size);
+    check_round_trip(data, size);
+  }
+  auth::set_base64_kernel(auth::best_base64_kernel());
   return 0;
 }

@@ -40,30 +40,83 @@ namespace rng {
 // RC4 key schedule; keys longer than 256 bytes contribute their first 256 only. Out of line, so
 // that the key bytes it holds stay below prng_seed_bytes, where its stack wipe reaches.
 [[gnu::noinline]] static void seed(const void* key, std::size_t size) noexcept {
+  // Each key byte read once, then repeated: the schedule's 256 key positions without a division
+  // per position.
+  std::array<std::uint8_t, 256> cyclic_key;
+  const std::size_t read = size < cyclic_key.size() ? size : cyclic_key.size();
+  for (std::size_t i = 0; i < read; ++i) {
+    cyclic_key[i] = get_octet(key, size, i);
+  }
+  for (std::size_t i = read; i < cyclic_key.size(); ++i) {
+    cyclic_key[i] = cyclic_key[i - read];
+  }
   for (std::size_t i = 0; i < s.size(); ++i) {
     s[i] = static_cast<std::uint8_t>(i);
   }
-  std::size_t j = 0;
+  std::uint8_t j = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    j = (j + s[i] + get_octet(key, size, i)) & 0xFFU;
+    j = static_cast<std::uint8_t>(j + s[i] + cyclic_key[i]);
     std::swap(s[i], s[j]);
   }
+  kzr::secure_wipe(cyclic_key.data(), cyclic_key.size());
   s_i = 0;
   s_j = 0;
   seeded = 1;
 }
 
-// One RC4 output step, seeding from the stored timestamp first when no keystream runs.
-static std::uint8_t next_octet() noexcept {
+static void seed_if_needed() noexcept {
   if (seeded == 0) {
     seed(prng_timestamp, sizeof prng_timestamp);
   }
-  const auto i = static_cast<std::size_t>((s_i + 1) & 0xFF);
-  const auto j = static_cast<std::size_t>((s_j + s[i]) & 0xFF);
-  std::swap(s[i], s[j]);
+}
+
+// One RC4 output step on the state held in i, j and state.
+static std::uint8_t step(unsigned& i, unsigned& j, std::uint8_t* state) noexcept {
+  i = (i + 1) & 0xFFU;
+  const unsigned si = state[i];
+  j = (j + si) & 0xFFU;
+  const unsigned sj = state[j];
+  state[i] = static_cast<std::uint8_t>(sj);
+  state[j] = static_cast<std::uint8_t>(si);
+  return state[(si + sj) & 0xFFU];
+}
+
+// One RC4 output step, seeding from the stored timestamp first when no keystream runs.
+static std::uint8_t next_octet() noexcept {
+  seed_if_needed();
+  auto i = static_cast<unsigned>(s_i);
+  auto j = static_cast<unsigned>(s_j);
+  const std::uint8_t octet = step(i, j, s.data());
   s_i = static_cast<int>(i);
   s_j = static_cast<int>(j);
-  return s[(s[i] + s[j]) & 0xFFU];
+  return octet;
+}
+
+// n keystream octets into out, seeding first when no keystream runs. The indices stay in
+// registers and eight octets go out in one store, which out (a byte pointer that may alias the
+// state) would otherwise prevent.
+static void keystream(unsigned char* out, std::size_t n) noexcept {
+  if (n == 0) return;  // an empty draw seeds nothing
+  seed_if_needed();
+  auto i = static_cast<unsigned>(s_i);
+  auto j = static_cast<unsigned>(s_j);
+  std::uint8_t* state = s.data();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t word = 0;
+#pragma GCC unroll 8
+    for (unsigned b = 0; b < 8; ++b) {
+      // The first octet goes to the lowest address, whatever the byte order.
+      const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
+      word |= std::uint64_t{step(i, j, state)} << shift;
+    }
+    std::memcpy(out + k, &word, sizeof word);
+  }
+  for (; k < n; ++k) {
+    out[k] = step(i, j, state);
+  }
+  s_i = static_cast<int>(i);
+  s_j = static_cast<int>(j);
 }
 
 // First octet drawn most significant.
@@ -125,10 +178,7 @@ extern "C" unsigned char prng_get_byte(void) { return rng::next_octet(); }
 // A null buffer is allowed for a size of 0, which still ends the keystream.
 extern "C" void prng_get_bytes(void* buf_, uint16_t size) {
   KZR_CONTRACT(buf_ != NULL || size == 0);  // NOLINT(modernize-use-nullptr)
-  auto* out = static_cast<unsigned char*>(buf_);
-  for (std::size_t k = 0; k < size; ++k) {
-    out[k] = rng::next_octet();
-  }
+  rng::keystream(static_cast<unsigned char*>(buf_), size);
   seeded = 0;
 }
 

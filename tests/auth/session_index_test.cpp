@@ -174,7 +174,8 @@ TEST_F(SessionIndexTest, RandomLookupsAndReleasesMatchAListModel) {
 
 // Chains stay short for RIDs that count through two of their bytes with the third fixed, the
 // way hosts number their peers: a weak hash (one byte, a sum of bytes) would pile hundreds up.
-TEST(SessionBucketTest, CountingRidsSpreadOverTheBuckets) {
+// The index grows with the table on the way and is back to its first size once it empties.
+TEST_F(SessionIndexTest, CountingRidsGrowTheIndexAndKeepChainsShort) {
   struct Pattern {
     const char* name;
     Rid (*make)(std::uint32_t);
@@ -184,17 +185,72 @@ TEST(SessionBucketTest, CountingRidsSpreadOverTheBuckets) {
       {"first two bytes", [](std::uint32_t i) { return rid_of(i << 8 | 0x34); }},
       {"outer bytes", [](std::uint32_t i) { return rid_of((i >> 8) << 16 | 0x5600 | (i & 0xff)); }},
   };
-  constexpr std::size_t kMaxChain = 8;  // 65536 RIDs over as many buckets average one each
+  const std::size_t first_size = auth::index_shape().buckets;
+  constexpr std::uint32_t kRids = 0x10000;
+  constexpr std::size_t kMaxChain = 8;  // at most one node per bucket on average
   for (const Pattern& p : patterns) {
     SCOPED_TRACE(p.name);
-    std::vector<std::size_t> load(auth::kSessionBuckets);
-    for (std::uint32_t i = 0; i < 0x10000; ++i) {
-      const std::size_t bucket = auth::session_bucket(p.make(i).data());
-      ASSERT_LT(bucket, auth::kSessionBuckets);
-      ++load[bucket];
+    for (std::uint32_t i = 0; i < kRids; ++i) ASSERT_NE(getSession(p.make(i).data()), nullptr);
+    const auth::IndexShape shape = auth::index_shape();
+    EXPECT_GE(shape.buckets, kRids);
+    EXPECT_LE(shape.longest_chain, kMaxChain);
+    for (const std::uint32_t i : {0U, kRids / 2, kRids - 1}) {
+      EXPECT_EQ(std::memcmp(getSession(p.make(i).data())->pRID, p.make(i).data(), 3), 0);
     }
-    EXPECT_LE(*std::max_element(load.begin(), load.end()), kMaxChain);
+    for (std::uint32_t i = 0; i < kRids; ++i) releaseKey(p.make(i).data());
+    ASSERT_EQ(auth::session_list(), nullptr);
+    EXPECT_EQ(auth::index_shape().buckets, first_size);
   }
+}
+
+// A million sessions: every one found where it was created, chains as short as at a hundred.
+TEST_F(SessionIndexTest, MillionSessionsStayIndexed) {
+  constexpr std::uint32_t kSessions = 1'000'000;
+  std::vector<Session*> sessions(kSessions);
+  for (std::uint32_t i = 0; i < kSessions; ++i) {
+    sessions[i] = getSession(rid_of(i).data());
+    ASSERT_NE(sessions[i], nullptr) << i;
+  }
+  const auth::IndexShape shape = auth::index_shape();
+  EXPECT_GE(shape.buckets, kSessions);
+  EXPECT_LE(shape.longest_chain, 8U);
+  bool all_found = true;
+  for (std::uint32_t i = 0; i < kSessions; i += 7) {
+    all_found = all_found && getSession(rid_of(i).data()) == sessions[i];
+  }
+  EXPECT_TRUE(all_found);
+  for (std::uint32_t i = 0; i < kSessions; ++i) releaseKey(rid_of(i).data());
+  EXPECT_EQ(auth::session_list(), nullptr);
+}
+
+// Without memory for a larger index the table keeps every session on the index it has, in
+// order; once memory is back, the index catches up.
+TEST_F(SessionIndexTest, IndexThatCannotGrowKeepsWorking) {
+  const std::size_t first_size = auth::index_shape().buckets;
+  std::vector<Rid> rids;
+  for (std::uint32_t v = 0; v < 4 * first_size; ++v) rids.push_back(rid_of(0x210000 + v));
+  own(rids);
+
+  const auth::AllocateFn saved = auth::g_allocate;
+  // Nodes still come; anything larger than a node (the index) does not.
+  auth::g_allocate = [](std::size_t n) { return n > SIZE_SESSION_LIST ? nullptr : std::malloc(n); };
+  const std::vector<Session*> sessions = create(rids);
+  auth::g_allocate = saved;
+  ASSERT_EQ(sessions.size(), rids.size());
+  EXPECT_EQ(auth::index_shape().buckets, first_size);
+  EXPECT_EQ(table_rids(), rids);
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    ASSERT_EQ(getSession(rids[i].data()), sessions[i]) << i;
+  }
+
+  const Rid next = own({rid_of(0x220000)})[0];
+  ASSERT_NE(getSession(next.data()), nullptr);
+  EXPECT_GT(auth::index_shape().buckets, rids.size());
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    ASSERT_EQ(getSession(rids[i].data()), sessions[i]) << i;
+  }
+  rids.push_back(next);
+  EXPECT_EQ(table_rids(), rids);
 }
 
 }  // namespace

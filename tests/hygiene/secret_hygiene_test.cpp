@@ -274,5 +274,25 @@ TEST_F(SecretHygiene, ReleasedNodesAreWipedWherever) {
   EXPECT_EQ(freed_of_size(SIZE_SESSION_LIST), 3U);
 }
 
+// A table that outgrows its first index takes larger ones through the seam; the ones it leaves
+// and the last one, freed when the table empties, are wiped like every other block.
+TEST_F(SecretHygiene, GrownIndexIsFreedWipedWhenTheTableEmpties) {
+  constexpr std::uint32_t kSessions = 1500;  // several sizes of index past the first
+  const auto rid_at = [](std::uint32_t i) {
+    return Rid{0x9f, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+  };
+  std::uint32_t failed = 0;
+  watch_.run([&] {
+    for (std::uint32_t i = 0; i < kSessions; ++i) {
+      const Rid r = rid_at(i);
+      failed += auth_makekey(r.data(), kDeriveTime.data()) == AUTH_OK ? 0 : 1;
+    }
+    for (std::uint32_t i = 0; i < kSessions; ++i) releaseKey(rid_at(i).data());
+  });
+  EXPECT_EQ(failed, 0U);
+  EXPECT_EQ(freed_of_size(SIZE_SESSION_LIST), kSessions);
+  EXPECT_GT(watch_.freed().size(), kSessions) << "the index never grew";
+}
+
 }  // namespace
 }  // namespace kzr::test
