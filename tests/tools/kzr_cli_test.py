@@ -20,6 +20,8 @@ import tempfile
 import threading
 import time
 
+from emulator import emulator
+
 KZR = ""
 PROGRAM = []  # the command that runs KZR: the emulator, if any, then KZR
 WINDOWS = False
@@ -1217,7 +1219,7 @@ def main():
     if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
         sys.exit(__doc__)
     KZR = os.path.abspath(sys.argv[1])
-    PROGRAM = os.environ.get("KZR_EMULATOR", "").split() + [KZR]
+    PROGRAM = emulator() + [KZR]
     WINDOWS = KZR.endswith(".exe")
     if sys.argv[2] in POSIX_GROUPS and posix_only(POSIX_GROUPS[sys.argv[2]]):
         sys.exit(77)  # ctest's SKIP_RETURN_CODE

@@ -10,6 +10,8 @@ import sys
 import tempfile
 import threading
 
+from emulator import emulator
+
 TIMEOUT = 60
 WINDOWS = []  # the command that runs the Windows kzr
 LINUX = []
@@ -80,7 +82,7 @@ def main():
     if not os.path.exists(sys.argv[2]):
         print("skipped: no Linux kzr at %s (build the release preset first)" % sys.argv[2])
         sys.exit(77)
-    WINDOWS = os.environ.get("KZR_EMULATOR", "").split() + [sys.argv[1]]
+    WINDOWS = emulator() + [sys.argv[1]]
     LINUX = [sys.argv[2]]
     with tempfile.TemporaryDirectory(prefix="kzr-wine-interop-") as folder:
         run_cases(folder)
