@@ -311,8 +311,9 @@ const Command kRandomCommand{
     "draw bytes from the library's generator, seeded by the operating system",
     R"(usage: kzr random --bytes N
 
-Seeds the library's generator with prng_seed_bytes from getrandom(), then draws N octets
-with prng_get_octet and writes them as one line of hex.
+Seeds the library's generator with prng_seed_bytes from the operating system (getrandom(),
+BCryptGenRandom on Windows), then draws N octets with prng_get_octet and writes them as one
+line of hex.
 
   --bytes N   how many bytes, 1 to 1048576
 
