@@ -366,17 +366,23 @@ STALL = object()
 
 
 def connect(init_args, resp_args, alter=None, env=None, during=None):
-    """Runs initiate and respond joined by pipes through a relay; alter(line) may change a line
+    """Runs kzr initiate and kzr respond with these arguments through exchange."""
+    return exchange(PROGRAM + ["initiate"] + init_args, PROGRAM + ["respond"] + resp_args, alter,
+                    env, during)
+
+
+def exchange(initiator, responder, alter=None, env=None, during=None):
+    """Runs the two commands joined by pipes through a relay; alter(line) may change a line
     in transit, return a list of lines to send in its place, None to close that direction or
     STALL to stop reading it. alter is one function for both directions or a pair (towards the
     responder, towards the initiator), None for a direction left alone. during(initiator,
     responder) runs while both do. Returns (returncode, stderr) of both."""
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
-    init = subprocess.Popen(PROGRAM + ["initiate"] + init_args, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
-    resp = subprocess.Popen(PROGRAM + ["respond"] + resp_args, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+    init = subprocess.Popen(initiator, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=full_env)
+    resp = subprocess.Popen(responder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=full_env)
 
     alters = alter if isinstance(alter, tuple) else (alter, alter)
 

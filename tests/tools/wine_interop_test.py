@@ -8,60 +8,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 
 from emulator import emulator
+from kzr_cli_test import TIMEOUT, Failure, check, exchange
 
-TIMEOUT = 60
 WINDOWS = []  # the command that runs the Windows kzr
 LINUX = []
-
-
-class Failure(Exception):
-    pass
-
-
-def check(ok, what):
-    if not ok:
-        raise Failure(what)
-
-
-def exchange(initiator, responder, alter=None):
-    """Runs kzr initiate and kzr respond (each a command with its arguments) joined by pipes
-    through a relay; alter(line) may change a line on its way. Returns (exit code, stderr) of
-    both."""
-    procs = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) for cmd in (initiator, responder)]
-
-    def relay(src, dst):
-        try:
-            for line in src:
-                dst.write(alter(line) if alter else line)
-                dst.flush()
-        except BrokenPipeError:
-            pass
-        finally:
-            try:
-                dst.close()
-            except BrokenPipeError:
-                pass
-
-    threads = [threading.Thread(target=relay, args=(procs[0].stdout, procs[1].stdin)),
-               threading.Thread(target=relay, args=(procs[1].stdout, procs[0].stdin))]
-    for t in threads:
-        t.start()
-    results = []
-    for p in procs:
-        try:
-            p.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            for q in procs:
-                q.kill()
-            raise Failure("initiate/respond hung")
-        results.append((p.returncode, p.stderr.read().decode(errors="replace")))
-    for t in threads:
-        t.join()
-    return results
 
 
 def flip_bit_in_line_1(line):
