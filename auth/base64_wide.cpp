@@ -250,7 +250,9 @@ bool set_base64_kernel(Base64Kernel kernel) {
   return true;
 }
 
-std::size_t encode_wide(const unsigned char* in, std::size_t n, char* out) {
+// Without a kernel for the processor (s390x, for one) the parameters go unused.
+std::size_t encode_wide([[maybe_unused]] const unsigned char* in, [[maybe_unused]] std::size_t n,
+                        [[maybe_unused]] char* out) {
   switch (g_kernel) {
 #ifdef KZR_BASE64_X86
     case Base64Kernel::kAvx2: {
@@ -269,7 +271,8 @@ std::size_t encode_wide(const unsigned char* in, std::size_t n, char* out) {
   }
 }
 
-std::size_t decode_wide(const unsigned char* in, std::size_t chars, unsigned char* out) {
+std::size_t decode_wide([[maybe_unused]] const unsigned char* in,
+                        [[maybe_unused]] std::size_t chars, [[maybe_unused]] unsigned char* out) {
   switch (g_kernel) {
 #ifdef KZR_BASE64_X86
     case Base64Kernel::kAvx2: {

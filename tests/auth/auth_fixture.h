@@ -121,17 +121,11 @@ inline Bytes openssl_aes(bool, std::span<const std::uint8_t>, std::span<const st
   return {};
 }
 
-inline Bytes openssl_rc4_keystream(std::span<const std::uint8_t>, std::size_t) {
-  return {};
-}
+inline Bytes openssl_rc4_keystream(std::span<const std::uint8_t>, std::size_t) { return {}; }
 
-inline std::string openssl_base64(std::span<const std::uint8_t>) {
-  return {};
-}
+inline std::string openssl_base64(std::span<const std::uint8_t>) { return {}; }
 
-inline Bytes openssl_unbase64(const std::string&) {
-  return {};
-}
+inline Bytes openssl_unbase64(const std::string&) { return {}; }
 #endif
 
 // The per-peer key: AES-128(master key, (RID, timestamp, 6 zero bytes) XOR master IV).

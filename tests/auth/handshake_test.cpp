@@ -22,15 +22,13 @@ const Stamp kDeriveStamp = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x00};
 const Stamp kStampA = {0x20, 0x26, 0x12, 0x22, 0x17, 0x31, 0x0a};
 const Stamp kStampB = {0x20, 0x26, 0x12, 0x22, 0x17, 0x31, 0x0b};
 
-// A 128-bit left shift by one bit, byte 0 most significant: the proof of a challenge.
+// A 128-bit left shift by one bit, byte 0 most significant: the proof of a challenge. Byte by
+// byte, as 32-bit targets have no 128-bit integer; the top bit falls out.
 Bytes shifted_left(std::span<const std::uint8_t> bytes) {
-  unsigned __int128 value = 0;
-  for (std::uint8_t b : bytes) value = value << 8 | b;
-  value <<= 1;
   Bytes out(bytes.size());
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = static_cast<std::uint8_t>(value);
-    value >>= 8;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const unsigned next = i + 1 < bytes.size() ? bytes[i + 1] : 0U;
+    out[i] = static_cast<std::uint8_t>(bytes[i] << 1 | next >> 7);
   }
   return out;
 }

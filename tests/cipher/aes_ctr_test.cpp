@@ -250,7 +250,8 @@ TEST_P(AesCtrDeathTest, NullPointerEndsProcessThroughAssertion) {
   std::uint16_t num = 0;
   EXPECT_DEATH(AES_ctr128_encrypt(a.null_in ? nullptr : in, a.null_out ? nullptr : out, 16,
                                   a.null_key ? nullptr : key, ivec, counter, &num),
-               "aes_api\\.cpp:" KZR_LINE_RE ": AES_ctr128_encrypt: Assertion `in && out && key' failed");
+               "aes_api\\.cpp:" KZR_LINE_RE
+               ": AES_ctr128_encrypt: Assertion `in && out && key' failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AesCtrDeathTest,

@@ -69,13 +69,9 @@ Bytes openssl_cbc(const Bytes& key, const Bytes& iv, const Bytes& data, bool enc
   return openssl_run(aes_cipher(key.size(), true), key, iv.data(), data, encrypt);
 }
 #else  // without OpenSSL: nothing, which no test that forgets to skip can match
-Bytes openssl_ecb(const Bytes&, const Bytes&, bool) {
-  return {};
-}
+Bytes openssl_ecb(const Bytes&, const Bytes&, bool) { return {}; }
 
-Bytes openssl_cbc(const Bytes&, const Bytes&, const Bytes&, bool) {
-  return {};
-}
+Bytes openssl_cbc(const Bytes&, const Bytes&, const Bytes&, bool) { return {}; }
 #endif
 
 Bytes run_in_pieces(AesCtx& ctx, BufferCall call, const Bytes& in, bool in_place,

@@ -67,9 +67,10 @@ TEST(PrngGetOctet, ReadsTheKeyCyclically) {
     std::size_t idx;
     std::uint8_t expected;
   };
-  // The remainder is taken on the full 64-bit index: 2^32 leaves 1, 2^64 - 1 leaves 0.
+  // The remainder is taken on the full index: its top bit alone (2^63, or 2^31 where size_t has
+  // 32 bits) leaves 2, all bits set leave 0.
   for (const Row& row : {Row{0, 0x10}, Row{2, 0x30}, Row{3, 0x10}, Row{257, 0x30},
-                         Row{std::size_t{1} << 32, 0x20}, Row{SIZE_MAX, 0x10}}) {
+                         Row{SIZE_MAX / 2 + 1, 0x30}, Row{SIZE_MAX, 0x10}}) {
     EXPECT_EQ(get_octet(key, 3, row.idx), row.expected) << "index " << row.idx;
   }
   EXPECT_EQ(get_octet(key + 1, 1, SIZE_MAX), 0x20);

@@ -113,13 +113,9 @@ Bytes rc4_keystream(const rng::State& state, std::size_t n) {
   return run_rc4(rc4, n);
 }
 #else  // without OpenSSL: nothing, which no test that forgets to skip can match
-Bytes rc4_keystream(const Bytes&, std::size_t) {
-  return {};
-}
+Bytes rc4_keystream(const Bytes&, std::size_t) { return {}; }
 
-Bytes rc4_keystream(const rng::State&, std::size_t) {
-  return {};
-}
+Bytes rc4_keystream(const rng::State&, std::size_t) { return {}; }
 #endif
 
 rng::State state_emitting(const Bytes& octets) {

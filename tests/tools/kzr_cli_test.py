@@ -12,6 +12,7 @@ import base64
 import os
 import re
 import resource
+import shlex
 import signal
 import stat
 import subprocess
@@ -23,7 +24,8 @@ import time
 from emulator import emulator
 
 KZR = ""
-PROGRAM = []  # the command that runs KZR: the emulator, if any, then KZR
+# kzr as the tests start it: behind the emulator of a cross build (ctest's KZR_EMULATOR).
+KZR_COMMAND = []
 WINDOWS = False
 TIMEOUT = 60  # seconds for one run of the program; nothing here should come close
 COMMANDS = ["demo", "initiate", "respond", "protect", "unprotect", "aes", "selftest", "random",
@@ -49,7 +51,7 @@ def check(ok, what):
 def run(args, stdin=b"", env=None, cwd=None):
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
-    return subprocess.run(PROGRAM + args, input=stdin, capture_output=True, env=full_env,
+    return subprocess.run(KZR_COMMAND + args, input=stdin, capture_output=True, env=full_env,
                           cwd=cwd, timeout=TIMEOUT)
 
 
@@ -64,6 +66,22 @@ def write_file(path, text, mode=0o600):
         f.write(text)
     os.chmod(path, mode)
     return path
+
+
+def emulated():
+    return len(KZR_COMMAND) > 1
+
+
+def kzr_folder(scratch):
+    """A folder whose kzr runs the program under test, for commands that find it on the PATH:
+    its own, or a script in scratch that starts it behind the emulator."""
+    if not emulated():
+        return os.path.dirname(KZR)
+    folder = os.path.join(scratch, "emulated-bin")
+    os.makedirs(folder)
+    write_file(os.path.join(folder, "kzr"),
+               "#!/bin/sh\nexec %s \"$@\"\n" % " ".join(map(shlex.quote, KZR_COMMAND)), 0o755)
+    return folder
 
 
 def posix_only(what):
@@ -93,7 +111,10 @@ def old_fs_env():
     RENAME_NOREPLACE (ctest names it in KZR_OLD_FS_SHIM)."""
     shim = os.environ.get("KZR_OLD_FS_SHIM")
     check(shim and os.path.exists(shim), "KZR_OLD_FS_SHIM names no shim (run this from ctest)")
-    env = {"LD_PRELOAD": shim}
+    if emulated():  # qemu-user would preload the foreign shim into itself; kzr alone gets it
+        env = {"QEMU_SET_ENV": "LD_PRELOAD=" + shim}
+    else:
+        env = {"LD_PRELOAD": shim}
     if os.environ.get("KZR_SANITIZED"):
         env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
     return env
@@ -367,8 +388,8 @@ STALL = object()
 
 def connect(init_args, resp_args, alter=None, env=None, during=None):
     """Runs kzr initiate and kzr respond with these arguments through exchange."""
-    return exchange(PROGRAM + ["initiate"] + init_args, PROGRAM + ["respond"] + resp_args, alter,
-                    env, during)
+    return exchange(KZR_COMMAND + ["initiate"] + init_args,
+                    KZR_COMMAND + ["respond"] + resp_args, alter, env, during)
 
 
 def exchange(initiator, responder, alter=None, env=None, during=None):
@@ -556,8 +577,9 @@ def test_handshake(s):
           "stalled peer: %d %r" % (irc, ierr))
 
     # A peer that says nothing is a timed-out error, not a hang.
-    quiet = subprocess.Popen(PROGRAM + ["respond", "--timeout", "1"] + mine, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    quiet = subprocess.Popen(KZR_COMMAND + ["respond", "--timeout", "1"] + mine,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
     try:
         quiet.wait(timeout=TIMEOUT)
     finally:
@@ -1062,7 +1084,7 @@ def test_process(s):
     # Output that cannot be written is a failure.
     for args in (["demo"], ["selftest"], ["random", "--bytes", "16"], ["--help"]):
         with open("/dev/full", "wb") as full:
-            out = subprocess.run(PROGRAM + args, stdout=full, stderr=subprocess.PIPE,
+            out = subprocess.run(KZR_COMMAND + args, stdout=full, stderr=subprocess.PIPE,
                                  timeout=TIMEOUT)
         check(out.returncode == 1 and b"No space left on device" in out.stderr and
               out.stderr.count(b"\n") == 1,
@@ -1094,6 +1116,10 @@ def test_process(s):
     if os.environ.get("KZR_SANITIZED"):
         print("skipped: the out-of-memory case (address space limit) under a sanitizer")
         return
+    if emulated():
+        print("skipped: the out-of-memory case (address space limit), which would bind the "
+              "emulator rather than kzr")
+        return
     key = write_file(s.path("oom.key"), "00" * 16 + "\n")
 
     def small():
@@ -1123,7 +1149,7 @@ def test_readme(_):
     check(recipe, "README has no line-protocol recipe")
     with tempfile.TemporaryDirectory(prefix="kzr-readme-") as folder:
         env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
-        env["PATH"] = os.path.dirname(KZR) + os.pathsep + env.get("PATH", "")
+        env["PATH"] = kzr_folder(folder) + os.pathsep + env.get("PATH", "")
         out = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe.group(1)], cwd=folder,
                              env=env, capture_output=True, timeout=TIMEOUT)
         check(out.returncode == 0, "the README recipe fails: %r" % out.stderr)
@@ -1148,6 +1174,10 @@ def readme_install(root, readme):
     if os.environ.get("KZR_SANITIZED"):
         print("skipped: the README's install recipe (a host of the sanitized library needs its "
               "runtime flags, which the recipe does not give)")
+        return
+    if os.environ.get("KZR_CROSS_BUILD"):
+        print("skipped: the README's install recipe (it builds a host with the host's compiler, "
+              "which cannot link a cross-built library)")
         return
     section = re.search(r"^## Build and install\n(.*?)^## ", readme, re.S | re.M)
     check(section, "README has no install section")
@@ -1221,11 +1251,11 @@ POSIX_GROUPS = {"readme": "the README's POSIX shell recipes and install"}
 
 
 def main():
-    global KZR, PROGRAM, WINDOWS
+    global KZR, KZR_COMMAND, WINDOWS
     if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
         sys.exit(__doc__)
     KZR = os.path.abspath(sys.argv[1])
-    PROGRAM = emulator() + [KZR]
+    KZR_COMMAND = emulator() + [KZR]
     WINDOWS = KZR.endswith(".exe")
     if sys.argv[2] in POSIX_GROUPS and posix_only(POSIX_GROUPS[sys.argv[2]]):
         sys.exit(77)  # ctest's SKIP_RETURN_CODE

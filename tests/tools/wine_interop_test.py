@@ -50,7 +50,8 @@ def run_cases(folder):
     for k in (key, other):
         check(subprocess.run(LINUX + ["keygen", k], timeout=TIMEOUT).returncode == 0, "keygen")
     # An empty line, a block-sized line, bytes beyond ASCII and a long line.
-    lines = {"windows": [b"from windows", b"", b"x" * 16, bytes(range(1, 10)) + bytes(range(11, 256))],
+    lines = {"windows": [b"from windows", b"", b"x" * 16,
+                         bytes(range(1, 10)) + bytes(range(11, 256))],
              "linux": [b"from linux", "z\u00e9ro".encode(), b"y" * 5000]}
     for side, sent in lines.items():
         with open(path("%s-send.txt" % side), "wb") as f:
