@@ -1246,10 +1246,6 @@ GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs,
           "selftest": test_selftest, "process": test_process, "signals": test_signals}
 
 
-# Groups with no meaning for a Windows kzr, and why.
-POSIX_GROUPS = {"readme": "the README's POSIX shell recipes and install"}
-
-
 def main():
     global KZR, KZR_COMMAND, WINDOWS
     if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
@@ -1257,8 +1253,6 @@ def main():
     KZR = os.path.abspath(sys.argv[1])
     KZR_COMMAND = emulator() + [KZR]
     WINDOWS = KZR.endswith(".exe")
-    if sys.argv[2] in POSIX_GROUPS and posix_only(POSIX_GROUPS[sys.argv[2]]):
-        sys.exit(77)  # ctest's SKIP_RETURN_CODE
     scratch = Scratch()
     try:
         GROUPS[sys.argv[2]](scratch)
