@@ -118,8 +118,9 @@ std::string count_of(std::uint64_t n, const char* what) {
 int run_peer(const Args& args, bool initiator, const std::optional<std::string>& address) {
 #ifdef _WIN32
   if (address) {
-    return fail(kExitUsage, "not available on Windows: connecting over TCP needs POSIX sockets "
-                            "(kzr initiate speaks over stdin and stdout)");
+    return fail(kExitUsage,
+                "not available on Windows: connecting over TCP needs POSIX sockets "
+                "(kzr initiate speaks over stdin and stdout)");
   }
 #endif
   PeerOptions options;
@@ -339,9 +340,8 @@ constexpr OptionSpec kConnectOptions[] = {
     {"rid", true},  {"master-file", true}, {"timestamp", true}, {"send", true},
     {"recv", true}, {"timeout", true},     {"verbose", false},  {"quiet", false}};
 constexpr OptionSpec kInitiateOptions[] = {
-    {"rid", true},     {"master-file", true}, {"timestamp", true}, {"send", true},
-    {"recv", true},    {"timeout", true},     {"verbose", false},  {"quiet", false},
-    {"connect", true}};
+    {"rid", true},     {"master-file", true}, {"timestamp", true}, {"send", true},   {"recv", true},
+    {"timeout", true}, {"verbose", false},    {"quiet", false},    {"connect", true}};
 constexpr OptionSpec kRespondOptions[] = {
     {"rid", true},  {"master-file", true}, {"max-skew", true}, {"send", true},
     {"recv", true}, {"timeout", true},     {"verbose", false}, {"quiet", false}};
