@@ -1027,7 +1027,7 @@ def test_keygen(s):
     for fs, env in variants:
         for args in ((["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path],
                       ["keygen", new]) if full_disk else ()):
-            out = subprocess.run([KZR] + args, capture_output=True, preexec_fn=no_room,
+            out = subprocess.run(KZR_COMMAND + args, capture_output=True, preexec_fn=no_room,
                                  env=dict(os.environ, **env), timeout=TIMEOUT)
             check(out.returncode == 1 and out.stderr == b"kzr keygen: cannot write %s: File too "
                   b"large\n" % args[-1].encode(),
@@ -1102,9 +1102,9 @@ def test_process(s):
     # A process that holds a key dumps no core.
     if posix_only("core dumps and address-space limits"):
         return
-    holder = subprocess.Popen([KZR, "respond", "--rid", "000001", "--master-file", s.master],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE)
+    holder = subprocess.Popen(
+        KZR_COMMAND + ["respond", "--rid", "000001", "--master-file", s.master],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         limits = ""
         for _ in range(100):
@@ -1133,7 +1133,7 @@ def test_process(s):
 
     def small():
         resource.setrlimit(resource.RLIMIT_AS, (100 << 20, 100 << 20))
-    out = subprocess.run([KZR, "aes", "enc", "--mode", "ecb", "--key-file", key],
+    out = subprocess.run(KZR_COMMAND + ["aes", "enc", "--mode", "ecb", "--key-file", key],
                          input=bytes(60 << 20), capture_output=True, preexec_fn=small,
                          timeout=TIMEOUT)
     check(out.returncode == 1 and out.stderr == b"kzr aes: out of memory\n" and not out.stdout,
