@@ -36,7 +36,7 @@ static const PathOps* ops_of(Path path) noexcept {
       return nullptr;
 #endif
     case Path::kHardware:
-#if KZR_CIPHER_AES_NI
+#if KZR_CIPHER_AES_NI || KZR_CIPHER_ARMV8
       return hardware_available() ? &kHardwarePath : nullptr;
 #else
       return nullptr;
@@ -65,6 +65,8 @@ static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
 bool hardware_available() noexcept {
 #if KZR_CIPHER_AES_NI
   return cpu_has(g_hardware, cpu_has_aes_ni);
+#elif KZR_CIPHER_ARMV8
+  return cpu_has(g_hardware, cpu_has_armv8_aes);
 #else
   return false;
 #endif
