@@ -74,7 +74,7 @@ bool hardware_available() noexcept {
 
 bool vperm_available() noexcept {
 #if KZR_CIPHER_VPERM
-  return cpu_has(g_vperm, cpu_has_ssse3);
+  return cpu_has(g_vperm, cpu_has_vector_permute);
 #else
   return false;
 #endif

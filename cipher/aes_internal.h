@@ -2,13 +2,14 @@
 //
 // Four paths compute the cipher on the same AesCtx record, with the same results: the hardware
 // path on the AES instructions of x86-64 (aes_ni.cpp) or of 64-bit ARM (aes_armv8.cpp), the
-// vector-permute path on SSSE3 shuffles (aes_vperm.cpp), the portable bitsliced path
+// vector-permute path on SSSE3 or NEON shuffles (aes_vperm.cpp), the portable bitsliced path
 // (aes_portable.cpp) and the T-table path (aes_table.cpp). The first three are constant-time; the
 // table path indexes its tables by key and data bytes. The record keeps its words on every path;
 // the paths convert the round keys they need within each call. The library picks a path once: the
 // hardware path where CPUID (on ARM, the kernel) reports the instructions, else the software
-// fallback: the vector-permute path where CPUID reports SSSE3, the portable path elsewhere, or the
-// table path in builds with KZR_CIPHER_TABLE. Tests and benchmarks switch paths with set_path.
+// fallback: the vector-permute path where CPUID reports SSSE3 and on ARM, the portable path
+// elsewhere, or the table path in builds with KZR_CIPHER_TABLE. Tests and benchmarks switch paths
+// with set_path.
 #ifndef KZR_CIPHER_AES_INTERNAL_H
 #define KZR_CIPHER_AES_INTERNAL_H
 
@@ -38,8 +39,9 @@
 #define KZR_CIPHER_ARMV8 0
 #endif
 
-// A software path, so builds with KZR_NO_HW_AES keep it.
-#if defined(__x86_64__)
+// A software path, so builds with KZR_NO_HW_AES keep it. Little-endian ARM only, as the hardware
+// path.
+#if defined(__x86_64__) || (defined(__aarch64__) && defined(__AARCH64EL__))
 #define KZR_CIPHER_VPERM 1
 #else
 #define KZR_CIPHER_VPERM 0
@@ -122,8 +124,9 @@ bool cpu_has_armv8_aes() noexcept;
 #endif
 #if KZR_CIPHER_VPERM
 extern const PathOps kVpermPath;
-// Whether CPUID reports SSSE3, all the vector-permute path needs.
-bool cpu_has_ssse3() noexcept;
+// Whether the CPU has what the vector-permute path needs: SSSE3 as CPUID reports it, or NEON,
+// which every 64-bit ARM has.
+bool cpu_has_vector_permute() noexcept;
 #endif
 
 enum class Path { kTable, kPortable, kVperm, kHardware };

@@ -44,10 +44,12 @@ bool cpu_reports_aes_instructions() {
 #endif
 }
 
-bool cpu_reports_ssse3() {
+bool cpu_reports_vector_permute() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3");
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+  return true;  // NEON is part of every 64-bit ARM
 #else
   return false;  // no vector-permute path elsewhere
 #endif
@@ -55,7 +57,7 @@ bool cpu_reports_ssse3() {
 
 TEST(CipherPath, EachPathAvailableExactlyWhereTheCpuHasItsInstructions) {
   EXPECT_EQ(cipher::hardware_available(), cpu_reports_aes_instructions());
-  EXPECT_EQ(cipher::vperm_available(), cpu_reports_ssse3());
+  EXPECT_EQ(cipher::vperm_available(), cpu_reports_vector_permute());
 }
 
 // The software path the library falls back on, as the build configured it.
@@ -63,7 +65,7 @@ Path expected_fallback() {
 #if defined(KZR_CIPHER_TABLE)
   return Path::kTable;
 #else
-  return cpu_reports_ssse3() ? Path::kVperm : Path::kPortable;
+  return cpu_reports_vector_permute() ? Path::kVperm : Path::kPortable;
 #endif
 }
 
@@ -80,7 +82,7 @@ TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
 TEST(CipherPath, SetPathTakesOnlyWhatIsAvailable) {
   const std::pair<Path, bool> paths[] = {{Path::kTable, true},
                                          {Path::kPortable, true},
-                                         {Path::kVperm, cpu_reports_ssse3()},
+                                         {Path::kVperm, cpu_reports_vector_permute()},
                                          {Path::kHardware, cpu_reports_aes_instructions()}};
   for (const auto& [path, available] : paths) {
     SCOPED_TRACE(kzr::test::path_name(path));
