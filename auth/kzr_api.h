@@ -38,13 +38,13 @@ KZR_API extern const char vec[65];
  * user-information calls fail. Returns AUTH_OK, or AUTH_ERR_ENCRYPT if a pointer is null (nothing
  * changes).
  * Timing: constant-time. */
-KZR_API unsigned char auth_set_master(const unsigned char *pMasterKey,
-                                      const unsigned char *pMasterIV);
+KZR_API unsigned char KZR_CALL auth_set_master(const unsigned char *pMasterKey,
+                                               const unsigned char *pMasterIV);
 
 /* releaseKey forgets the session of the RID at pRID (3 bytes), wiping it; an unknown RID changes
  * nothing.
  * Timing: constant-time. */
-KZR_API void releaseKey(const unsigned char *pRID);
+KZR_API void KZR_CALL releaseKey(const unsigned char *pRID);
 
 /* auth_makekey derives the per-peer key for the RID (3 bytes) and timestamp (7 bytes) under the
  * master settings: AES-128 of (RID, timestamp, six zero bytes) XOR master IV under the master key.
@@ -52,7 +52,8 @@ KZR_API void releaseKey(const unsigned char *pRID);
  * Returns AUTH_OK, or AUTH_ERR_ENCRYPT when the master settings are not set or no memory is left
  * for a new session (the key then stays zero and the flag clear).
  * Timing: constant-time, except on the table path. */
-KZR_API unsigned char auth_makekey(const unsigned char *pRID, const unsigned char *pTimeStamp);
+KZR_API unsigned char KZR_CALL auth_makekey(const unsigned char *pRID,
+                                            const unsigned char *pTimeStamp);
 
 /* Handshake. Initiator: auth_makekey, auth_step1 (send message 1), auth_step2_validcheck on
  * message 2, auth_step3 (send message 3). Responder: auth_makekey, auth_step2 on message 1 (send
@@ -79,14 +80,15 @@ KZR_API unsigned char auth_makekey(const unsigned char *pRID, const unsigned cha
  * to anyone who can guess a clock reading: for test vectors and test rigs only, never for a
  * peer that matters. Returns AUTH_OK, or AUTH_ERR_ENCRYPT for any other mode (nothing changes).
  * Timing: constant-time. */
-KZR_API unsigned char auth_set_challenge_mode(unsigned char mode);
+KZR_API unsigned char KZR_CALL auth_set_challenge_mode(unsigned char mode);
 
 /* auth_step1 (initiator) draws RndA and writes message 1 into pResData (25 bytes).
  * Returns AUTH_OK, or AUTH_ERR_ENCRYPT when the per-peer key was never derived, no memory is left
  * for a new session or the operating system's random source fails (nothing drawn).
  * Timing: not constant-time (the challenge comes from the generator). */
-KZR_API unsigned char auth_step1(const unsigned char *pRID, const unsigned char *pTimeStamp,
-                                 unsigned char *pResData, int *nResData);
+KZR_API unsigned char KZR_CALL auth_step1(const unsigned char *pRID,
+                                          const unsigned char *pTimeStamp, unsigned char *pResData,
+                                          int *nResData);
 
 /* auth_step2 (responder) takes message 1, draws RndB and writes message 2 into pRespData
  * (45 bytes). Returns AUTH_OK; AUTH_ERR_DECODE for a text that gives no bytes or would decode to
@@ -96,9 +98,10 @@ KZR_API unsigned char auth_step1(const unsigned char *pRID, const unsigned char 
  * fails. On every failure but those of the encryption and encoding of message 2 (which do not
  * occur under a derived key) nothing is drawn and the session is unchanged.
  * Timing: not constant-time (the challenge comes from the generator). */
-KZR_API unsigned char auth_step2(const unsigned char *pRID, const unsigned char *pTimeStamp,
-                                 const unsigned char *pRecvData, int nRecvLen,
-                                 unsigned char *pRespData, int *nRespLen);
+KZR_API unsigned char KZR_CALL auth_step2(const unsigned char *pRID,
+                                          const unsigned char *pTimeStamp,
+                                          const unsigned char *pRecvData, int nRecvLen,
+                                          unsigned char *pRespData, int *nRespLen);
 
 /* auth_step2_validcheck (initiator) checks message 2 against the RndA of the last successful
  * auth_step1 and keeps RndB; it answers that challenge once.
@@ -106,23 +109,23 @@ KZR_API unsigned char auth_step2(const unsigned char *pRID, const unsigned char 
  * key, decoded length not whole blocks, no memory); AUTH_ERR_MISMATCH (wrong proof, one block
  * only, or no challenge outstanding). Only success changes the session.
  * Timing: constant-time, except on the table path. */
-KZR_API unsigned char auth_step2_validcheck(const unsigned char *pRID,
-                                            const unsigned char *pRecvData, int nRecvLen);
+KZR_API unsigned char KZR_CALL auth_step2_validcheck(const unsigned char *pRID,
+                                                     const unsigned char *pRecvData, int nRecvLen);
 
 /* auth_step3 (initiator) writes message 3 into pRespData (25 bytes) and stores the session key.
  * Returns AUTH_OK; AUTH_ERR_ENCRYPT (no per-peer key, no memory); AUTH_ERR_MISMATCH when no
  * message 2 of the current handshake has passed auth_step2_validcheck (nothing written).
  * Timing: constant-time, except on the table path. */
-KZR_API unsigned char auth_step3(const unsigned char *pRID, unsigned char *pRespData,
-                                 int *nRespLen);
+KZR_API unsigned char KZR_CALL auth_step3(const unsigned char *pRID, unsigned char *pRespData,
+                                          int *nRespLen);
 
 /* auth_step3_validcheck (responder) checks message 3 against RndB and stores the session key.
  * Returns AUTH_OK; AUTH_ERR_DECODE (no bytes, or more than 31); AUTH_ERR_DECRYPT (no per-peer
  * key, decoded length not whole blocks, no memory); AUTH_ERR_MISMATCH (wrong proof). Only success
  * changes the session.
  * Timing: constant-time, except on the table path. */
-KZR_API unsigned char auth_step3_validcheck(const unsigned char *pRID,
-                                            const unsigned char *pRecvData, int nRecvLen);
+KZR_API unsigned char KZR_CALL auth_step3_validcheck(const unsigned char *pRID,
+                                                     const unsigned char *pRecvData, int nRecvLen);
 
 /* Protected data: AES-128-CBC without padding, as Base64 text. Cert data uses the peer's session
  * key with the master IV; user information uses the master IV as key and the master key as IV.
@@ -135,27 +138,27 @@ KZR_API unsigned char auth_step3_validcheck(const unsigned char *pRID,
  * key, nSrc not whole blocks or negative, text too long for an int, no memory); AUTH_ERR_ENCODE
  * (nSrc is 0).
  * Timing: constant-time, except on the table path. */
-KZR_API unsigned char encryptCertData(const unsigned char *pRID, const unsigned char *pSrc,
-                                      int nSrc, unsigned char *pDst, int *nDst);
+KZR_API unsigned char KZR_CALL encryptCertData(const unsigned char *pRID, const unsigned char *pSrc,
+                                               int nSrc, unsigned char *pDst, int *nDst);
 
 /* decryptCertData reads back a text of encryptCertData. Returns AUTH_OK; AUTH_ERR_DECODE (no
  * bytes, negative nSrc); AUTH_ERR_DECRYPT (no session key, decoded length not whole blocks, no
  * memory).
  * Timing: constant-time, except on the table path. */
-KZR_API unsigned char decryptCertData(const unsigned char *pRID, const unsigned char *pSrc,
-                                      int nSrc, unsigned char *pDst, int *nDst);
+KZR_API unsigned char KZR_CALL decryptCertData(const unsigned char *pRID, const unsigned char *pSrc,
+                                               int nSrc, unsigned char *pDst, int *nDst);
 
 /* encryptUserInfo protects nSrc bytes under the master settings. Results as encryptCertData,
  * with AUTH_ERR_ENCRYPT also when the master settings are not set.
  * Timing: constant-time, except on the table path. */
-KZR_API unsigned char encryptUserInfo(const unsigned char *pSrc, int nSrc, unsigned char *pDst,
-                                      int *nDst);
+KZR_API unsigned char KZR_CALL encryptUserInfo(const unsigned char *pSrc, int nSrc,
+                                               unsigned char *pDst, int *nDst);
 
 /* decryptUserInfo reads back a text of encryptUserInfo. Results as decryptCertData, with
  * AUTH_ERR_DECRYPT also when the master settings are not set and the text decodes.
  * Timing: constant-time, except on the table path. */
-KZR_API unsigned char decryptUserInfo(const unsigned char *pSrc, int nSrc, unsigned char *pDst,
-                                      int *nDst);
+KZR_API unsigned char KZR_CALL decryptUserInfo(const unsigned char *pSrc, int nSrc,
+                                               unsigned char *pDst, int *nDst);
 
 #ifdef __cplusplus
 }

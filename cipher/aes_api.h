@@ -49,46 +49,46 @@ typedef struct AesCtx {
  * length or a null pointer, in which case rk is not a usable schedule and no key byte is read
  * (for a null pointer rk is untouched).
  * Timing: constant-time, except on the table path. */
-KZR_API int aes_setkey_enc(uint32_t *rk, const unsigned char *cipherKey, int keyBytes);
+KZR_API int KZR_CALL aes_setkey_enc(uint32_t *rk, const unsigned char *cipherKey, int keyBytes);
 
 /* AesGenKeySched builds the encryption schedule in rk and the decryption schedule in rrk (a
  * separate array of 60 words). Returns what aes_setkey_enc returns; 0 also when rrk is null (rk
  * untouched).
  * Timing: constant-time, except on the table path. */
-KZR_API int AesGenKeySched(uint32_t *rk, uint32_t *rrk, const unsigned char *cipherKey,
-                           int keyBytes);
+KZR_API int KZR_CALL AesGenKeySched(uint32_t *rk, uint32_t *rrk, const unsigned char *cipherKey,
+                                    int keyBytes);
 
 /* AesEncBlk encrypts the 16 bytes at pt into ct; in CBC mode it XORs Iv in first and stores the
  * result as the new Iv. pt and ct may be the same block. pCtx must be set up. A null pointer ends
  * the process ("pCtx && pt && ct").
  * Timing: constant-time, except on the table path. */
-KZR_API void AesEncBlk(AesCtx *pCtx, const unsigned char *pt, unsigned char *ct);
+KZR_API void KZR_CALL AesEncBlk(AesCtx *pCtx, const unsigned char *pt, unsigned char *ct);
 
 /* AesDecBlk decrypts the 16 bytes at ct into pt; in CBC mode it XORs Iv into the result and
  * stores the input block as the new Iv. ct and pt may be the same block. pCtx must be set up. A
  * null pointer ends the process ("pCtx && ct && pt").
  * Timing: constant-time, except on the table path. */
-KZR_API void AesDecBlk(AesCtx *pCtx, const unsigned char *ct, unsigned char *pt);
+KZR_API void KZR_CALL AesDecBlk(AesCtx *pCtx, const unsigned char *ct, unsigned char *pt);
 
 /* AesCtxIni sets pCtx up for the KeyLen (16, 24 or 32) bytes at pKey. A null pIV keeps the
  * chaining value the record already holds. Mode is stored as given (0 ECB, else CBC).
  * Returns 0, or -1 if pCtx or pKey is null or KeyLen is invalid (the record is then unchanged).
  * Timing: constant-time, except on the table path. */
-KZR_API int AesCtxIni(AesCtx *pCtx, const unsigned char *pIV, const unsigned char *pKey,
-                      unsigned int KeyLen, uint8_t Mode);
+KZR_API int KZR_CALL AesCtxIni(AesCtx *pCtx, const unsigned char *pIV, const unsigned char *pKey,
+                               unsigned int KeyLen, uint8_t Mode);
 
 /* AesEncrypt encrypts DataLen bytes (whole blocks) from pData into pCipher, chaining across
  * calls in CBC mode; pData may equal pCipher. Returns DataLen, or -1 if a pointer is null,
  * DataLen is not a multiple of 16 or exceeds INT_MAX (nothing written, Iv unchanged).
  * Timing: constant-time, except on the table path. */
-KZR_API int AesEncrypt(AesCtx *pCtx, const unsigned char *pData, unsigned char *pCipher,
-                       unsigned int DataLen);
+KZR_API int KZR_CALL AesEncrypt(AesCtx *pCtx, const unsigned char *pData, unsigned char *pCipher,
+                                unsigned int DataLen);
 
 /* AesDecrypt decrypts CipherLen bytes (whole blocks) from pCipher into pData; note the order:
  * input first. Same results and failures as AesEncrypt.
  * Timing: constant-time, except on the table path. */
-KZR_API int AesDecrypt(AesCtx *pCtx, const unsigned char *pCipher, unsigned char *pData,
-                       unsigned int CipherLen);
+KZR_API int KZR_CALL AesDecrypt(AesCtx *pCtx, const unsigned char *pCipher, unsigned char *pData,
+                                unsigned int CipherLen);
 
 /* aes_ctx500 is the context of AesEncryptCall and AesDecrypeCall; zero at load. The host
  * serialises every use of it. */
@@ -104,37 +104,37 @@ KZR_API extern int32_t rounds;
  * (pRevData untouched). A null accKey returns 0 with nothing touched; any other failure comes
  * after aes_ctx500 is set up.
  * Timing: constant-time, except on the table path. */
-KZR_API int AesEncryptCall(const unsigned char *accKey, const unsigned char *gIV,
-                           const unsigned char *strEnData, int LenData, unsigned char *pRevData,
-                           const unsigned char *strReault);
+KZR_API int KZR_CALL AesEncryptCall(const unsigned char *accKey, const unsigned char *gIV,
+                                    const unsigned char *strEnData, int LenData,
+                                    unsigned char *pRevData, const unsigned char *strReault);
 
 /* AesDecrypeCall derives the key accKey XOR (the first 4 bytes of strReault, then 12 zero bytes),
  * writes it back into accKey (on every path), and decrypts LenData bytes of strDeData into
  * pRevData with AES-128-CBC under it, on aes_ctx500. Results as AesEncryptCall; a null accKey or
  * strReault returns 0 with nothing touched, accKey and aes_ctx500 included.
  * Timing: constant-time, except on the table path. */
-KZR_API int AesDecrypeCall(unsigned char *accKey, const unsigned char *gIV,
-                           const unsigned char *strDeData, int LenData, unsigned char *pRevData,
-                           const unsigned char *strReault);
+KZR_API int KZR_CALL AesDecrypeCall(unsigned char *accKey, const unsigned char *gIV,
+                                    const unsigned char *strDeData, int LenData,
+                                    unsigned char *pRevData, const unsigned char *strReault);
 
 /* xorValue XORs the len bytes of ivect into data; a len of 0 or less changes nothing. A null
  * pointer ends the process ("ivect && data"), whatever len is.
  * Timing: constant-time. */
-KZR_API void xorValue(const unsigned char *ivect, unsigned char *data, int len);
+KZR_API void KZR_CALL xorValue(const unsigned char *ivect, unsigned char *data, int len);
 
 /* USB_Printf accepts a format and arguments and does nothing: the library prints nothing.
  * Timing: constant-time. */
-KZR_API void USB_Printf(const char *fmt, ...);
+KZR_API void KZR_CALL USB_Printf(const char *fmt, ...);
 
 /* aes_main runs a CBC round trip on fixed sample data, reports through USB_Printf only and
  * touches no global state. Returns 0.
  * Timing: constant-time (no caller secret reaches it). */
-KZR_API int aes_main(void);
+KZR_API int KZR_CALL aes_main(void);
 
 /* AES_ctr128_inc adds 1 to the 16 bytes at counter as a big-endian 128-bit number. A null counter
  * ends the process ("counter").
  * Timing: constant-time. */
-KZR_API void AES_ctr128_inc(unsigned char *counter);
+KZR_API void KZR_CALL AES_ctr128_inc(unsigned char *counter);
 
 /* AES_ctr128_encrypt XORs length bytes of in with the AES-128 keystream under the 16 bytes at
  * key into out (in may equal out). Keystream block j is the encryption of ecount_buf with j added
@@ -145,9 +145,10 @@ KZR_API void AES_ctr128_inc(unsigned char *counter);
  * A null in, out or key ends the process through an assertion ("in && out && key"), and so does a
  * null ivec, ecount_buf or _num ("ivec && ecount_buf && _num"), also for a length of 0.
  * Timing: constant-time, except on the table path. */
-KZR_API void AES_ctr128_encrypt(const unsigned char *in, unsigned char *out, uint16_t length,
-                                const unsigned char *key, unsigned char *ivec,
-                                const unsigned char *ecount_buf, uint16_t *_num);
+KZR_API void KZR_CALL AES_ctr128_encrypt(const unsigned char *in, unsigned char *out,
+                                         uint16_t length, const unsigned char *key,
+                                         unsigned char *ivec, const unsigned char *ecount_buf,
+                                         uint16_t *_num);
 
 #ifdef __cplusplus
 }

@@ -23,7 +23,7 @@
 #include "aes_api.h"
 
 // Builds with KZR_NO_HW_AES, and other processors, have the software paths alone.
-#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KZR_NO_HW_AES)
 #define KZR_CIPHER_AES_NI 1
 #else
 #define KZR_CIPHER_AES_NI 0

@@ -18,7 +18,9 @@ namespace kzr {
 #if defined(__GLIBC__)
   __assert_fail(condition, file, line, function);
 #else
+  // The same report as glibc's; flushed, as stderr may be buffered where it is a pipe (Windows).
   std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, condition);
+  std::fflush(stderr);
   std::abort();
 #endif
 }

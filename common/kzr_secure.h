@@ -2,17 +2,54 @@
 #ifndef KZR_COMMON_KZR_SECURE_H
 #define KZR_COMMON_KZR_SECURE_H
 
+// memset_s is declared only on request, before the first C header.
+#ifndef __STDC_WANT_LIB_EXT1__
+#define __STDC_WANT_LIB_EXT1__ 1
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#if defined(__GLIBC__) || defined(__FreeBSD__) || defined(__OpenBSD__)
+#define KZR_WIPE_EXPLICIT_BZERO 1
+#elif defined(__STDC_LIB_EXT1__) || defined(__APPLE__)
+#define KZR_WIPE_MEMSET_S 1
+#endif
+
 namespace kzr {
 
-// explicit_bzero is a call the optimiser must keep, unlike a memset before free or return.
+#if !defined(_WIN32) && !defined(KZR_WIPE_EXPLICIT_BZERO) && !defined(KZR_WIPE_MEMSET_S)
+// Called through a volatile pointer, the callee is unknown to the optimiser, which so cannot drop
+// the writes as dead.
+inline void* (*const volatile wipe_memset)(void*, int, std::size_t) = std::memset;
+#endif
+
+// A wipe the optimiser must keep, unlike a memset before free or return: the system's own call
+// where it has one.
 inline void secure_wipe(void* p, std::size_t n) noexcept {
-  if (n != 0) {
-    explicit_bzero(p, n);
+  if (n == 0) {
+    return;
   }
+#if defined(_WIN32)
+  SecureZeroMemory(p, n);
+#elif defined(KZR_WIPE_EXPLICIT_BZERO)
+  explicit_bzero(p, n);
+#elif defined(KZR_WIPE_MEMSET_S)
+  memset_s(p, n, 0, n);
+#else
+  wipe_memset(p, 0, n);
+#endif
 }
 
 // Returns true when the n bytes are equal; time depends on n only.

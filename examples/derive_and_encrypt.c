@@ -1,11 +1,21 @@
 /* Example host: sets fresh master settings, derives a per-peer key and runs an AES-CBC round
- * trip through libkzr's public C interface. */
+ * trip through libkzr's public C interface. The same source builds on Windows against the DLL
+ * (link libkzr.dll.a, or an import library made from kzr.def, and bcrypt). */
 #include <stdio.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+/* after windows.h, whose types it uses */
+#include <bcrypt.h>
+#endif
 
 #include "kzr.h"
 
 static int random_bytes(unsigned char *buf, size_t n) {
+#if defined(_WIN32)
+  return BCryptGenRandom(NULL, buf, (ULONG)n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
   FILE *f = fopen("/dev/urandom", "rb");
   size_t got = 0;
   if (f != NULL) {
@@ -13,6 +23,7 @@ static int random_bytes(unsigned char *buf, size_t n) {
     fclose(f);
   }
   return got == n;
+#endif
 }
 
 int main(void) {
@@ -26,7 +37,7 @@ int main(void) {
 
   if (!random_bytes(master_key, 16) || !random_bytes(master_iv, 16) || !random_bytes(key, 16) ||
       !random_bytes(iv, 16)) {
-    fprintf(stderr, "cannot read /dev/urandom\n");
+    fprintf(stderr, "no random bytes from the system\n");
     return 1;
   }
   if (auth_set_master(master_key, master_iv) != AUTH_OK || auth_makekey(rid, stamp) != AUTH_OK) {

@@ -67,7 +67,7 @@ def header_prototypes(include):
     """name: [result, [parameters]] of every function the headers export."""
     found = {}
     for header in sorted(include.glob("*.h")):
-        text = re.sub(r"/\*.*?\*/", "", header.read_text(), flags=re.S)
+        text = re.sub(r"/\*.*?\*/", "", header.read_text(), flags=re.S).replace("KZR_CALL ", "")
         for result, name, params in re.findall(r"KZR_API\s+([\w\s*]+?)\s*\b(\w+)\s*\(([^)]*)\)\s*;",
                                                 text):
             params = [p.strip() for p in params.split(",")]

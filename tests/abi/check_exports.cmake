@@ -1,20 +1,28 @@
-# Compares the dynamic symbols a library defines with the names of an export map.
-execute_process(COMMAND ${NM} -D --defined-only ${LIB}
-  OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
-if(NOT nm_rc EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIB}")
+# Compares the symbols a library exports (the dynamic symbols of an ELF object, the export table
+# of a DLL) with the names of an export map.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/exports.cmake)
+
+if(LIB MATCHES "[.]dll$")
+  execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  # The names follow the "[Ordinal/Name Pointer] Table" heading, one "[   n] name" a line.
+  string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table" "" dump "${dump}")
+  set(line_pattern "^[ \t]*\\[ *[0-9]+\\] ([A-Za-z_][A-Za-z0-9_]*)$")
+else()
+  execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  set(line_pattern "^[0-9a-fA-F]* *[A-Za-z] ([^ @]+)")
 endif()
-string(REGEX MATCHALL "[^\n]+" nm_lines "${nm_out}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the exports of ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${dump}")
 set(exported "")
-foreach(line IN LISTS nm_lines)
-  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ @]+)")
+foreach(line IN LISTS lines)
+  if(line MATCHES "${line_pattern}")
     list(APPEND exported "${CMAKE_MATCH_1}")
   endif()
 endforeach()
 
-file(READ ${MAP} map_text)
-string(REGEX MATCH "global:(.*)local:" _ "${map_text}")
-string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" expected "${CMAKE_MATCH_1}")
+kzr_export_names(${MAP} expected)
 
 list(SORT exported)
 list(REMOVE_DUPLICATES exported)

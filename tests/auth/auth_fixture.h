@@ -5,8 +5,10 @@
 #define KZR_TESTS_AUTH_AUTH_FIXTURE_H
 
 #include <gtest/gtest.h>
+#if KZR_TEST_OPENSSL
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "prng.h"
 #include "support/hand_peer.h"
 #include "support/hex.h"
+#include "support/oracle.h"
 
 namespace kzr::test {
 
@@ -36,6 +39,7 @@ inline const Block kMasterIV = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
 
 // ----- OpenSSL oracle ------------------------------------------------------------------------
 
+#if KZR_TEST_OPENSSL
 // AES-CBC (ECB when iv is empty) without padding; data must be whole blocks.
 inline Bytes openssl_aes(bool encrypt, std::span<const std::uint8_t> key,
                          std::span<const std::uint8_t> iv, std::span<const std::uint8_t> data) {
@@ -108,6 +112,21 @@ inline Bytes openssl_unbase64(const std::string& text) {
   out.resize(static_cast<std::size_t>(len) - pad);
   return out;
 }
+
+#else
+// Without OpenSSL: nothing, for fixtures that compute their expectations before the test skips;
+// a test that compares with these without skipping fails.
+inline Bytes openssl_aes(bool, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                         std::span<const std::uint8_t>) {
+  return {};
+}
+
+inline Bytes openssl_rc4_keystream(std::span<const std::uint8_t>, std::size_t) { return {}; }
+
+inline std::string openssl_base64(std::span<const std::uint8_t>) { return {}; }
+
+inline Bytes openssl_unbase64(const std::string&) { return {}; }
+#endif
 
 // The per-peer key: AES-128(master key, (RID, timestamp, 6 zero bytes) XOR master IV).
 inline Bytes expected_auth_key(const Rid& rid, const Stamp& stamp,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth_fixture.h"
+#include "support/oracle.h"
 
 namespace kzr::test {
 namespace {
@@ -82,6 +83,7 @@ TEST_F(Base64KernelsTest, EncodingOfEveryLength) {
 
 // Texts of every length, unpadded, padded and cut inside a group, decode alike.
 TEST_F(Base64KernelsTest, DecodingOfEveryLength) {
+  KZR_NEEDS_OPENSSL();
   std::mt19937 random(11);
   for (std::size_t n = 1; n <= 160; ++n) {
     SCOPED_TRACE(n);
@@ -97,6 +99,7 @@ TEST_F(Base64KernelsTest, DecodingOfEveryLength) {
 // Each kernel stops at the block holding a character outside the alphabet or a pad; the output
 // then holds exactly the complete groups before it.
 TEST_F(Base64KernelsTest, EveryByteAtEveryPosition) {
+  KZR_NEEDS_OPENSSL();
   std::mt19937 random(13);
   const std::string base = openssl_base64(random_bytes(random, 96));  // 128 characters
   for (std::size_t pos = 0; pos < 100; ++pos) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth_fixture.h"
+#include "support/oracle.h"
 
 namespace kzr::test {
 namespace {
@@ -31,6 +32,7 @@ std::string expected_prefix(const std::string& text, std::size_t n) {
 }
 
 TEST(Base64LanesTest, EveryByteAtEveryPositionOfTwoWindows) {
+  KZR_NEEDS_OPENSSL();
   const std::string base = "QUJDREVGR0hJSktM";  // "ABCDEFGHIJKL"
   for (std::size_t pos = 0; pos < base.size(); ++pos) {
     for (int c = 0; c < 256; ++c) {

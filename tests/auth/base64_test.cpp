@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth_fixture.h"
+#include "support/oracle.h"
 #include "support/vector_file.h"
 
 namespace kzr::test {
@@ -61,6 +62,7 @@ TEST(Base64Test, AlphabetIsTheStandardOneWithAZeroByte) {
 // Every length 1..100 of random bytes: the text is OpenSSL's, and it decodes back. The buffers
 // are exactly the room the codec asks for, so the sanitizers see any byte too many.
 TEST(Base64Test, RoundTripEveryLengthAgainstOpenSsl) {
+  KZR_NEEDS_OPENSSL();
   std::mt19937 gen(4648);
   for (std::size_t n = 1; n <= 100; ++n) {
     SCOPED_TRACE(n);
@@ -172,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The decoder reads nothing behind the first "=" nor behind len: texts that end right there in
 // heap buffers of their exact size (the sanitizers would see a read past them).
 TEST(Base64Test, DecoderReadsNeitherPastThePadNorPastLen) {
+  KZR_NEEDS_OPENSSL();
   for (const std::string text : {"Zm8=", "Zg==", "Zm9vYmFy"}) {
     SCOPED_TRACE(text);
     const std::size_t stop = text.find('=') == std::string::npos ? text.size() : text.find('=') + 1;

@@ -11,6 +11,7 @@
 #include "auth_fixture.h"
 #include "kzrdll.h"
 #include "support/hand_peer.h"
+#include "support/oracle.h"
 #include "support/os_random_feed.h"
 
 namespace kzr::test {
@@ -21,15 +22,13 @@ const Stamp kDeriveStamp = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x00};
 const Stamp kStampA = {0x20, 0x26, 0x12, 0x22, 0x17, 0x31, 0x0a};
 const Stamp kStampB = {0x20, 0x26, 0x12, 0x22, 0x17, 0x31, 0x0b};
 
-// A 128-bit left shift by one bit, byte 0 most significant: the proof of a challenge.
+// A 128-bit left shift by one bit, byte 0 most significant: the proof of a challenge. Byte by
+// byte, as 32-bit targets have no 128-bit integer; the top bit falls out.
 Bytes shifted_left(std::span<const std::uint8_t> bytes) {
-  unsigned __int128 value = 0;
-  for (std::uint8_t b : bytes) value = value << 8 | b;
-  value <<= 1;
   Bytes out(bytes.size());
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = static_cast<std::uint8_t>(value);
-    value >>= 8;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const unsigned next = i + 1 < bytes.size() ? bytes[i + 1] : 0U;
+    out[i] = static_cast<std::uint8_t>(bytes[i] << 1 | next >> 7);
   }
   return out;
 }
@@ -129,6 +128,7 @@ class HandshakeTest : public AuthTest {
 // ----- complete runs -------------------------------------------------------------------------
 
 TEST_F(HandshakeTest, InitiatorAgreesOnTheSessionKeyWithAResponderByHand) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x48, 0x53, 0x01);
   const Bytes key = key_for(r);
   const Bytes rnd_a = challenge_for(kStampA), rnd_b = challenge_for(kStampB);
@@ -150,6 +150,7 @@ TEST_F(HandshakeTest, InitiatorAgreesOnTheSessionKeyWithAResponderByHand) {
 }
 
 TEST_F(HandshakeTest, ResponderAgreesOnTheSessionKeyWithAnInitiatorByHand) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x48, 0x53, 0x02);
   const Bytes key = key_for(r);
   const Bytes rnd_a = challenge_for(kStampA), rnd_b = challenge_for(kStampB);
@@ -168,6 +169,7 @@ TEST_F(HandshakeTest, ResponderAgreesOnTheSessionKeyWithAnInitiatorByHand) {
 }
 
 TEST_F(HandshakeTest, KzrExportsGiveTheSameTextsAndSession) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4b, 0x5a, 0x52);
   const Bytes key = key_for(r);
   const std::string m1 = message(key, challenge_for(kStampA));
@@ -195,6 +197,7 @@ TEST_F(HandshakeTest, KzrExportsGiveTheSameTextsAndSession) {
 
 // In the timestamp mode, unseeded, a challenge depends on its timestamp alone.
 TEST_F(HandshakeTest, ChallengesFollowTheTimestamps) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x54, 0x53, 0x01);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
   const Sent first = step1(r, kStampA);
@@ -284,6 +287,11 @@ void add_altered_bytes(std::vector<Received>& rows, const Bytes& cipher) {
 
 class ReceiveTest : public HandshakeTest {
  protected:
+  void SetUp() override {
+    KZR_NEEDS_OPENSSL();
+    HandshakeTest::SetUp();
+  }
+
   // Brings session r to the point where `step` receives its message.
   void prepare(Step step) {
     releaseKey(r_.data());
@@ -431,6 +439,7 @@ TEST_F(ReceiveTest, Step3CheckTakesMessage3) {
 // Never derived, or released since: the senders refuse with AUTH_ERR_ENCRYPT, the receivers with
 // AUTH_ERR_DECRYPT once the text decodes. Nothing is drawn or written, the session stays zeroed.
 TEST_F(HandshakeTest, StepsRefuseASessionWithoutAPerPeerKey) {
+  KZR_NEEDS_OPENSSL();
   const Rid never = rid(0x00, 0x00, 0x01), released = rid(0x00, 0x00, 0x02);
   ASSERT_EQ(auth_makekey(released.data(), kDeriveStamp.data()), AUTH_OK);
   releaseKey(released.data());
@@ -463,6 +472,7 @@ TEST_F(HandshakeTest, StepsRefuseASessionWithoutAPerPeerKey) {
 }
 
 TEST_F(HandshakeTest, NoMemoryForANewSession) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4e, 0x4f, 0x4d);
   const std::string m = "AAAAAAAAAAAAAAAAAAAAAA==";
   const FailingAllocator no_memory;
@@ -481,6 +491,7 @@ TEST_F(HandshakeTest, NoMemoryForANewSession) {
 // ----- message 3 only for a verified responder -----------------------------------------------
 
 TEST_F(HandshakeTest, Step3NeedsAVerifiedMessage2) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x56, 0x45, 0x52);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
   auto refused = [&](const char* when) {
@@ -539,6 +550,7 @@ class DefaultModeTest : public HandshakeTest {
 };
 
 TEST_F(DefaultModeTest, EqualTimestampsGiveEqualMessagesOnlyInTheTimestampMode) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4f, 0x53, 0x01);
   const std::string m1 = message(key_for(r), challenge_for(kStampB));  // not our own RndA
   for (const unsigned char mode : {AUTH_CHALLENGE_OS, AUTH_CHALLENGE_TIMESTAMP}) {
@@ -554,6 +566,7 @@ TEST_F(DefaultModeTest, EqualTimestampsGiveEqualMessagesOnlyInTheTimestampMode) 
 }
 
 TEST_F(DefaultModeTest, ChallengeIsTheGeneratorDrawXorTheOperatingSystemBytes) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4f, 0x53, 0x02);
   const Bytes mask_a = from_hex("00112233445566778899aabbccddeeff");
   const Bytes mask_b = from_hex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
@@ -575,6 +588,7 @@ TEST_F(DefaultModeTest, ChallengeIsTheGeneratorDrawXorTheOperatingSystemBytes) {
 // The generator and prng_timestamp end as after the draw alone, so a host's own draws are the same
 // in both modes, whether the generator was unseeded or keyed by the host before the step.
 TEST_F(DefaultModeTest, TheGeneratorEndsTheSameInBothModes) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4f, 0x53, 0x03);
   const std::array<std::uint8_t, 4> host_key = {'h', 'o', 's', 't'};
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
@@ -595,6 +609,7 @@ TEST_F(DefaultModeTest, TheGeneratorEndsTheSameInBothModes) {
 }
 
 TEST_F(DefaultModeTest, AFailingSourceChangesNothing) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4f, 0x53, 0x04);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
   const std::string m1 = message(key_for(r), challenge_for(kStampB));  // not our own RndA
@@ -631,6 +646,7 @@ TEST_F(DefaultModeTest, AnUnknownModeIsRefusedAndChangesNothing) {
 // Before auth_step1, RndA is zero and so is its proof: a message 2 that carries a zero proof, or
 // only one block, must not pass.
 TEST_F(DefaultModeTest, Message2BeforeStep1IsRefused) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x41, 0x54, 0x01);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
   const Bytes key = key_for(r);
@@ -670,6 +686,7 @@ TEST_F(DefaultModeTest, Message2AnswersOnlyTheOutstandingChallenge) {
 
 // Even a challenge whose proof is zero is answered by two blocks only.
 TEST_F(DefaultModeTest, OneBlockMessage2IsRefusedForAZeroProof) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x41, 0x54, 0x03);
   const Bytes key = key_for(r);
   const Bytes zero_rnd_a_mask = challenge_for(kStampA);  // the draw XOR itself: RndA is zero
@@ -683,6 +700,7 @@ TEST_F(DefaultModeTest, OneBlockMessage2IsRefusedForAZeroProof) {
 
 // The attacker sends the initiator's message 1 back to the responder role of the same process.
 TEST_F(DefaultModeTest, ReflectedMessage1IsRefused) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x41, 0x54, 0x04);
   HandPeer peer = peer_for(r);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);
@@ -692,8 +710,7 @@ TEST_F(DefaultModeTest, ReflectedMessage1IsRefused) {
     const SessionState before = state_of(r);
     const GeneratorProbe probe;
     EXPECT_EQ(step2(r, kStampB, m1.text, via_kzr).code, AUTH_ERR_MISMATCH);
-    EXPECT_EQ(step2(r, kStampB, m1.text + std::string(1, '\0'), via_kzr).code,
-              AUTH_ERR_MISMATCH);
+    EXPECT_EQ(step2(r, kStampB, m1.text + std::string(1, '\0'), via_kzr).code, AUTH_ERR_MISMATCH);
     EXPECT_TRUE(probe.untouched());
     EXPECT_EQ(state_of(r), before);
   }

@@ -5,6 +5,7 @@
 
 #include "auth_fixture.h"
 #include "kzrdll.h"
+#include "support/oracle.h"
 
 namespace kzr::test {
 namespace {
@@ -17,6 +18,7 @@ Bytes auth_key_of(const Rid& r) {
 class MakekeyTest : public AuthTest {};
 
 TEST_F(MakekeyTest, KeyIsAesOfTheBlockXorMasterIvUnderTheMasterKey) {
+  KZR_NEEDS_OPENSSL();
   const Stamp stamp = {0x20, 0x26, 0x12, 0x22, 0x17, 0x30, 0x00};
   const Rid base = rid(0x00, 0x00, 0x2a);
   std::vector<std::pair<Rid, Stamp>> cases = {{base, stamp}, {base, Stamp{}}};
@@ -44,6 +46,7 @@ TEST_F(MakekeyTest, KeyIsAesOfTheBlockXorMasterIvUnderTheMasterKey) {
 }
 
 TEST_F(MakekeyTest, NewSessionHoldsOnlyTheKeyAndItsFlag) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x51, 0x52, 0x53);
   const Stamp stamp = {1, 2, 3, 4, 5, 6, 7};
   ASSERT_EQ(auth_makekey(r.data(), stamp.data()), AUTH_OK);
@@ -62,6 +65,7 @@ TEST_F(MakekeyTest, NewSessionHoldsOnlyTheKeyAndItsFlag) {
 }
 
 TEST_F(MakekeyTest, DerivingAgainReplacesOnlyTheKey) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x61, 0x00, 0x07);
   const Stamp first = {9, 9, 9, 9, 9, 9, 9};
   const Stamp second = {9, 9, 9, 9, 9, 9, 8};
@@ -90,6 +94,7 @@ TEST_F(MakekeyTest, DerivingAgainReplacesOnlyTheKey) {
 // Until auth_set_master succeeds there is nothing to derive under: the session is made anyway,
 // its key zero and its flag clear. A null pointer changes nothing; a later call replaces both.
 TEST_F(MakekeyTest, MasterSettingsMustBeSetFirst) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4d, 0x53, 0x54);
   const Stamp stamp = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
   auth::forget_master();
@@ -121,6 +126,7 @@ TEST_F(MakekeyTest, MasterSettingsMustBeSetFirst) {
 }
 
 TEST_F(MakekeyTest, KzrExportGivesTheSameResultAndKey) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4b, 0x5a, 0x52);
   const Stamp stamp = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x02};
   ASSERT_EQ(KZR_auth_makekey(r.data(), stamp.data()), static_cast<char>(AUTH_OK));
@@ -142,6 +148,7 @@ TEST_F(MakekeyTest, NoMemoryForTheSessionFailsTheDerivation) {
 
 // alg_AES_CBC against OpenSSL: fresh chain from the IV on every call, all key sizes, both ways.
 TEST(AlgAesCbcTest, MatchesOpenSslCbc) {
+  KZR_NEEDS_OPENSSL();
   std::mt19937 gen(38);
   auto random_bytes = [&](std::size_t n) {
     Bytes b(n);

@@ -4,7 +4,12 @@
 // size and outputs are followed by poisoned guard bytes, so ASan reports the first stray access;
 // the other presets check the guard afterwards.
 #include <gtest/gtest.h>
+#if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
+#else  // a compiler without the sanitizers: the guard is checked afterwards only
+#define ASAN_POISON_MEMORY_REGION(addr, size) static_cast<void>(0)
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) static_cast<void>(0)
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -22,6 +27,7 @@
 #include "kzr_api.h"
 #include "kzr_internal.h"
 #include "prng.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -386,6 +392,7 @@ const Vector* longest_text(const std::vector<Vector>& vs) {
 }
 
 TEST_F(MalformedInputTest, DecryptCertDataDecodesBeforeItDeciphers) {
+  KZR_NEEDS_OPENSSL();
   const auto* v = longest_text(protected_data_.cert_data);
   ASSERT_NE(v, nullptr);
   use(v->in);

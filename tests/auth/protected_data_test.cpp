@@ -11,6 +11,7 @@
 
 #include "auth_fixture.h"
 #include "kzrdll.h"
+#include "support/oracle.h"
 
 namespace kzr::test {
 namespace {
@@ -92,6 +93,7 @@ class ProtectedDataTest : public AuthTest {
 
 // Inputs and outputs sit in heap blocks of exactly the room the interface asks for.
 TEST_F(ProtectedDataTest, TextsAreBase64OfAesCbcAndReadBack) {
+  KZR_NEEDS_OPENSSL();
   const Rid initiator = rid(0x43, 0x45, 0x01), responder = rid(0x43, 0x45, 0x05);
   const Bytes master_key(kMasterKey.begin(), kMasterKey.end());
   const Bytes master_iv(kMasterIV.begin(), kMasterIV.end());
@@ -137,6 +139,7 @@ TEST_F(ProtectedDataTest, TextsAreBase64OfAesCbcAndReadBack) {
 }
 
 TEST_F(ProtectedDataTest, UserInfoUsesTheMasterIvAsKeyAndTheMasterKeyAsIv) {
+  KZR_NEEDS_OPENSSL();
   const Bytes data = random_bytes(32, 7);
   const Result text = call_on(kEncryptUser, data, true);
   ASSERT_EQ(text.code, AUTH_OK);
@@ -231,6 +234,7 @@ class ResultCodeTest : public ProtectedDataTest {
 };
 
 TEST_F(ResultCodeTest, FollowTheTable) {
+  KZR_NEEDS_OPENSSL();
   const Bytes d16 = random_bytes(16, 16), d48 = random_bytes(48, 48);
   const std::string t16 = openssl_base64(d16);  // 24 characters, two "="
   const std::string t48 = openssl_base64(d48);  // 64 characters, no "="
@@ -329,6 +333,7 @@ TEST_F(ProtectedDataTest, TextsTooLongForAnIntAreRefusedUpFront) {
 }
 
 TEST_F(ProtectedDataTest, NoScratchMemory) {
+  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4e, 0x4f, 0x53);
   handshake(r, Role::kInitiator);
   const Bytes data(32, 0x33);
@@ -350,6 +355,7 @@ TEST_F(ProtectedDataTest, NoScratchMemory) {
 }
 
 TEST_F(ProtectedDataTest, UserInfoNeedsTheMasterSettings) {
+  KZR_NEEDS_OPENSSL();
   auth::forget_master();
   const Bytes data(16, 0x55);
   EXPECT_EQ(call_on(kEncryptUser, data, true).code, AUTH_ERR_ENCRYPT);

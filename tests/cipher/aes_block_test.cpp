@@ -12,6 +12,7 @@
 
 #include "aes_api.h"
 #include "aes_test_util.h"
+#include "support/oracle.h"
 #include "support/vector_file.h"
 
 namespace {
@@ -341,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesModes, kzr::test::every_path(), PathParamName
 
 // Any non-zero Mode is CBC; Mode 0 never touches Iv.
 TEST_P(AesModes, NonZeroModesAreCbcAndEcbKeepsIv) {
+  KZR_NEEDS_OPENSSL();
   std::mt19937 rng(7);
   const Bytes key = kzr::test::random_bytes(rng, 24);
   const Bytes iv = kzr::test::random_bytes(rng, 16);
@@ -380,6 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesChaining, kzr::test::every_path(), PathParamN
 
 // A new set-up with a null IV keeps the chain: blocks 1-2, re-key, block 3 equals one pass.
 TEST_P(AesChaining, NullIvSetUpContinuesChain) {
+  KZR_NEEDS_OPENSSL();
   std::mt19937 rng(11);
   const Bytes key = kzr::test::random_bytes(rng, 16);
   const Bytes iv = kzr::test::random_bytes(rng, 16);
@@ -404,6 +407,7 @@ TEST_P(AesChaining, NullIvSetUpContinuesChain) {
 
 // Both directions share Iv: decrypting right after encrypting chains from the last ciphertext.
 TEST_P(AesChaining, DecryptAfterEncryptChainsFromLastCiphertext) {
+  KZR_NEEDS_OPENSSL();
   std::mt19937 rng(13);
   const Bytes key = kzr::test::random_bytes(rng, 32);
   const Bytes iv = kzr::test::random_bytes(rng, 16);

@@ -8,6 +8,8 @@
 
 #include "aes_api.h"
 #include "aes_test_util.h"
+#include "support/death_test.h"
+#include "support/oracle.h"
 #include "support/vector_file.h"
 
 namespace {
@@ -79,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesCtr, kzr::test::every_path(), kzr::test::Path
 // The published first block; the second block's counter wraps its last byte from ff to 00 and
 // does not carry into byte 14.
 TEST_P(AesCtr, F51FirstBlockThenLastByteWraps) {
+  KZR_NEEDS_OPENSSL();
   kzr::test::for_each_vector("aes_ctr.txt", [](const kzr::test::VectorCase& c) {
     const Bytes key = c.bytes("Key");
     const Bytes counter = c.bytes("InitialCounter");
@@ -112,6 +115,7 @@ void PrintTo(const FromZero& row, std::ostream* os) { *os << row.length; }
 class AesCtrFromZero : public AesCtrTest<std::tuple<Path, FromZero>> {};
 
 TEST_P(AesCtrFromZero, MatchesModelAndAdvancesIvecPerBlock) {
+  KZR_NEEDS_OPENSSL();
   const FromZero& f = row();
   const Bytes in = kzr::test::random_bytes(rng_, f.length);
   // Low words near wrapping, so advancing ivec has to carry across words.
@@ -187,6 +191,7 @@ TEST_P(AesCtr, LengthZeroWritesNothingAndKeepsState) {
 
 // A call entered at position n (taken modulo 16) makes block 0 first and starts at its byte n.
 TEST_P(AesCtr, NonZeroStartReadsBlockZeroFromThatPosition) {
+  KZR_NEEDS_OPENSSL();
   for (const std::uint16_t num : {1, 8, 15, 16, 17, 31, 65535}) {
     for (const std::size_t length : {1U, 7U, 15U, 16U, 17U, 33U, 200U}) {
       SCOPED_TRACE("num " + std::to_string(num) + ", length " + std::to_string(length));
@@ -245,7 +250,8 @@ TEST_P(AesCtrDeathTest, NullPointerEndsProcessThroughAssertion) {
   std::uint16_t num = 0;
   EXPECT_DEATH(AES_ctr128_encrypt(a.null_in ? nullptr : in, a.null_out ? nullptr : out, 16,
                                   a.null_key ? nullptr : key, ivec, counter, &num),
-               "aes_api\\.cpp:[0-9]+: AES_ctr128_encrypt: Assertion `in && out && key' failed");
+               "aes_api\\.cpp:" KZR_LINE_RE
+               ": AES_ctr128_encrypt: Assertion `in && out && key' failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AesCtrDeathTest,

@@ -8,6 +8,7 @@
 
 #include "aes_api.h"
 #include "aes_test_util.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, AesDifferential, kzr::test::every_path(),
                          kzr::test::PathParamName{});
 
 TEST_P(AesDifferential, RandomBuffersAgreeWithOpenSsl) {
+  KZR_NEEDS_OPENSSL();
   std::mt19937 rng(0x6b7a72);
   for (int iteration = 0; iteration < 240; ++iteration) {
     const std::size_t key_len = 16 + 8 * (rng() % 3);

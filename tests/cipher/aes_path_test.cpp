@@ -16,6 +16,7 @@
 #include "aes_api.h"
 #include "aes_internal.h"
 #include "aes_test_util.h"
+#include "support/death_test.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ unsigned len_of(const Bytes& b) { return static_cast<unsigned>(b.size()); }
 bool cpu_reports_aes_instructions() {
 #if defined(KZR_NO_HW_AES)
   return false;  // a build without the hardware path
-#elif defined(__x86_64__)
+#elif defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
          __builtin_cpu_supports("sse4.1");
@@ -71,7 +72,7 @@ Path expected_fallback() {
 
 // In a re-executed child, so no earlier test has chosen a path.
 TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KZR_DEATH_TEST_IN_NEW_PROGRAM();
   const Path expected = cpu_reports_aes_instructions() ? Path::kHardware : expected_fallback();
   EXPECT_EQ(cipher::default_path(), expected);
   EXPECT_EXIT(std::exit(cipher::active_path() == expected ? 0 : 1), ::testing::ExitedWithCode(0),

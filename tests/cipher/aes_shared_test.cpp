@@ -11,6 +11,8 @@
 
 #include "aes_api.h"
 #include "aes_test_util.h"
+#include "support/death_test.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -93,6 +95,7 @@ TEST_P(SharedCalls, DecryptCallWithZeroReaultGivesPublishedPlaintext) {
 // The decryption call leaves its derived key in accKey, so the same buffers alternate between
 // the derived key and the original, and a following encryption call uses the derived key.
 TEST_P(SharedCalls, DerivedKeyAlternatesAndCarriesIntoEncryption) {
+  KZR_NEEDS_OPENSSL();
   const Bytes derived_key = derived(key_, reault_);
   const Bytes ct_derived = openssl_cbc(derived_key, iv_, pt_, true);
   Bytes acc_key = key_;
@@ -140,7 +143,8 @@ TEST_P(SharedCalls, NullIvContinuesPreviousCall) {
 
 // Run in a re-executed child, so no earlier test has touched the shared context.
 TEST_P(SharedCalls, FirstCallAfterLoadStartsFromZeroIv) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KZR_NEEDS_OPENSSL();
+  KZR_DEATH_TEST_IN_NEW_PROGRAM();
   const Bytes expected = openssl_cbc(key_, Bytes(16, 0), pt_, true);
   EXPECT_EXIT(
       {

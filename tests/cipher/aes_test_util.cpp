@@ -1,17 +1,21 @@
 #include "aes_test_util.h"
 
 #include <gtest/gtest.h>
+#if KZR_TEST_OPENSSL
 #include <openssl/evp.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 
+#include "support/oracle.h"
 #include "support/vector_file.h"
 
 namespace kzr::test {
 
 namespace {
 
+#if KZR_TEST_OPENSSL
 const EVP_CIPHER* aes_cipher(std::size_t key_bytes, bool cbc) {
   switch (key_bytes) {
     case 16:
@@ -43,6 +47,7 @@ Bytes openssl_run(const EVP_CIPHER* cipher, const Bytes& key, const std::uint8_t
   out.resize(ok ? static_cast<std::size_t>(len + final_len) : 0);
   return out;
 }
+#endif
 
 }  // namespace
 
@@ -62,6 +67,7 @@ const char* path_name(cipher::Path path) {
 
 void restore_default_path() { cipher::set_path(cipher::default_path()); }
 
+#if KZR_TEST_OPENSSL
 Bytes openssl_ecb(const Bytes& key, const Bytes& data, bool encrypt) {
   return openssl_run(aes_cipher(key.size(), false), key, nullptr, data, encrypt);
 }
@@ -70,6 +76,11 @@ Bytes openssl_cbc(const Bytes& key, const Bytes& iv, const Bytes& data, bool enc
   EXPECT_EQ(iv.size(), 16U);
   return openssl_run(aes_cipher(key.size(), true), key, iv.data(), data, encrypt);
 }
+#else  // without OpenSSL: nothing, which no test that forgets to skip can match
+Bytes openssl_ecb(const Bytes&, const Bytes&, bool) { return {}; }
+
+Bytes openssl_cbc(const Bytes&, const Bytes&, const Bytes&, bool) { return {}; }
+#endif
 
 Bytes run_in_pieces(AesCtx& ctx, BufferCall call, const Bytes& in, bool in_place,
                     const std::function<std::size_t()>& next_piece) {

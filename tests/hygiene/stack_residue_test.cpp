@@ -30,6 +30,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -506,25 +507,30 @@ INSTANTIATE_TEST_SUITE_P(Paths, StackResidue,
 // stack wipe: with the hardware path the round keys are in the vector registers at that moment.
 // (This test program binds at load for the same reason.)
 TEST(StackResidueLinking, LibraryBindsAtLoad) {
+  // The library is an ELF file of this program's own class.
+  constexpr bool k64 = sizeof(void*) == 8;
+  using Ehdr = std::conditional_t<k64, Elf64_Ehdr, Elf32_Ehdr>;
+  using Phdr = std::conditional_t<k64, Elf64_Phdr, Elf32_Phdr>;
+  using Dyn = std::conditional_t<k64, Elf64_Dyn, Elf32_Dyn>;
   std::ifstream file(KZR_LIBRARY_FILE, std::ios::binary);
   const Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  Elf64_Ehdr header;
+  Ehdr header;
   ASSERT_GE(image.size(), sizeof header) << KZR_LIBRARY_FILE;
   std::memcpy(&header, image.data(), sizeof header);
   ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
-  ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+  ASSERT_EQ(header.e_ident[EI_CLASS], k64 ? ELFCLASS64 : ELFCLASS32);
   bool bind_now = false;
   bool has_dynamic = false;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
+    Phdr segment;
     const std::size_t at = header.e_phoff + i * std::size_t{header.e_phentsize};
     ASSERT_LE(at + sizeof segment, image.size());
     std::memcpy(&segment, image.data() + at, sizeof segment);
     if (segment.p_type != PT_DYNAMIC) continue;
     has_dynamic = true;
     for (std::size_t off = segment.p_offset;
-         off + sizeof(Elf64_Dyn) <= segment.p_offset + segment.p_filesz; off += sizeof(Elf64_Dyn)) {
-      Elf64_Dyn entry;
+         off + sizeof(Dyn) <= segment.p_offset + segment.p_filesz; off += sizeof(Dyn)) {
+      Dyn entry;
       ASSERT_LE(off + sizeof entry, image.size());
       std::memcpy(&entry, image.data() + off, sizeof entry);
       bind_now = bind_now || entry.d_tag == DT_BIND_NOW ||

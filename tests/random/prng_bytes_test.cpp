@@ -14,6 +14,8 @@
 #include "prng.h"
 #include "prng_internal.h"
 #include "prng_test_util.h"
+#include "support/death_test.h"
+#include "support/oracle.h"
 #include "support/vector_file.h"
 
 namespace {
@@ -65,15 +67,17 @@ TEST(PrngGetOctet, ReadsTheKeyCyclically) {
     std::size_t idx;
     std::uint8_t expected;
   };
-  // The remainder is taken on the full 64-bit index: 2^32 leaves 1, 2^64 - 1 leaves 0.
+  // The remainder is taken on the full index: its top bit alone (2^63, or 2^31 where size_t has
+  // 32 bits) leaves 2, all bits set leave 0.
   for (const Row& row : {Row{0, 0x10}, Row{2, 0x30}, Row{3, 0x10}, Row{257, 0x30},
-                         Row{std::size_t{1} << 32, 0x20}, Row{SIZE_MAX, 0x10}}) {
+                         Row{SIZE_MAX / 2 + 1, 0x30}, Row{SIZE_MAX, 0x10}}) {
     EXPECT_EQ(get_octet(key, 3, row.idx), row.expected) << "index " << row.idx;
   }
   EXPECT_EQ(get_octet(key + 1, 1, SIZE_MAX), 0x20);
 }
 
 TEST_F(PrngBytes, KeyLengthRules) {
+  KZR_NEEDS_OPENSSL();
   Bytes long_key(300);
   for (std::size_t k = 0; k < long_key.size(); ++k) long_key[k] = static_cast<std::uint8_t>(k * 7);
   struct Row {
@@ -102,6 +106,7 @@ TEST_F(PrngBytes, KeyLengthRules) {
 }
 
 TEST_F(PrngBytes, OctetAndByteDrawsShareOneStream) {
+  KZR_NEEDS_OPENSSL();
   seed(kKey);
   Bytes drawn;
   for (int k = 0; k < 16; ++k) {
@@ -112,6 +117,7 @@ TEST_F(PrngBytes, OctetAndByteDrawsShareOneStream) {
 }
 
 TEST_F(PrngBytes, UnseededDrawSeedsFromTheTimestampThenContinues) {
+  KZR_NEEDS_OPENSSL();
   struct Row {
     const char* name;
     unsigned char (*draw)();
@@ -131,6 +137,7 @@ TEST_F(PrngBytes, UnseededDrawSeedsFromTheTimestampThenContinues) {
 }
 
 TEST_F(PrngBytes, DrawBeforeAnyTimestampUsesSevenZeroBytes) {
+  KZR_NEEDS_OPENSSL();
   const Bytes expected = rc4_keystream(Bytes(7, 0), 16);
   EXPECT_EQ(to_hex(bulk(16)), to_hex(expected));
   EXPECT_EQ(to_hex(draw_octets(16)), to_hex(expected));
@@ -139,6 +146,7 @@ TEST_F(PrngBytes, DrawBeforeAnyTimestampUsesSevenZeroBytes) {
 // prng_seed_bytes on a copy of the timestamp and prng_seed_time are one row each, so they are
 // checked against the same keystream.
 TEST_F(PrngBytes, SeedingRestartsTheKeystreamInEitherState) {
+  KZR_NEEDS_OPENSSL();
   struct Step {
     const char* name;
     std::function<void()> run;
@@ -171,6 +179,7 @@ TEST_F(PrngBytes, SeedingRestartsTheKeystreamInEitherState) {
 }
 
 TEST_F(PrngBytes, BulkDrawEndsUnseededInEitherState) {
+  KZR_NEEDS_OPENSSL();
   struct Row {
     const char* name;
     std::optional<Bytes> key;  // seeded with it first, else the timestamp stream runs
@@ -208,6 +217,7 @@ TEST_F(PrngBytes, SizeZeroBulkDrawWhileUnseededDrawsNothing) {
 }
 
 TEST_F(PrngBytes, ConsecutiveBulkDrawsRepeatTheTimestampPrefix) {
+  KZR_NEEDS_OPENSSL();
   prng_set_timestamp(kTimestamp.data());
   const Bytes expected = rc4_keystream(kTimestamp, 40);
   const Bytes first = bulk(16);
@@ -241,6 +251,7 @@ TEST_F(PrngBytes, SettingTheTimestampLeavesTheGeneratorAlone) {
 // A host may store the timestamp either way; a keyed stream in progress ignores it until the
 // bulk draw that ends that stream.
 TEST_F(PrngBytes, NewTimestampTakesEffectAtTheNextSeeding) {
+  KZR_NEEDS_OPENSSL();
   struct Row {
     const char* name;
     void (*store)(const unsigned char*);
@@ -264,6 +275,7 @@ TEST_F(PrngBytes, NewTimestampTakesEffectAtTheNextSeeding) {
 }
 
 TEST_F(PrngBytes, LargestBulkDraw) {
+  KZR_NEEDS_OPENSSL();
   constexpr std::size_t kMax = 65535;
   prng_set_timestamp(kTimestamp.data());
   Bytes buf(kMax + 4, 0xA5);
@@ -275,14 +287,14 @@ TEST_F(PrngBytes, LargestBulkDraw) {
 
 // The runtime's assertion report: file and line, the function by its C name, then the condition.
 constexpr const char* kContractReport =
-    "prng\\.cpp:[0-9]+: prng_seed_bytes: Assertion `key != NULL && size > 0' failed";
+    "prng\\.cpp:" KZR_LINE_RE ": prng_seed_bytes: Assertion `key != NULL && size > 0' failed";
 
 TEST(PrngBytesDeathTest, SeedingContractEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kzr::test::prefer_threadsafe_death_tests();
   const unsigned char key[1] = {1};
-  EXPECT_EXIT(prng_seed_bytes(nullptr, 7), testing::KilledBySignal(SIGABRT), kContractReport);
-  EXPECT_EXIT(prng_seed_bytes(key, 0), testing::KilledBySignal(SIGABRT), kContractReport);
-  EXPECT_EXIT(prng_seed_bytes(nullptr, 0), testing::KilledBySignal(SIGABRT), kContractReport);
+  EXPECT_EXIT(prng_seed_bytes(nullptr, 7), kzr::test::aborted(), kContractReport);
+  EXPECT_EXIT(prng_seed_bytes(key, 0), kzr::test::aborted(), kContractReport);
+  EXPECT_EXIT(prng_seed_bytes(nullptr, 0), kzr::test::aborted(), kContractReport);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "prng.h"
 #include "prng_internal.h"
 #include "prng_test_util.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ class Model {
 };
 
 TEST_F(PrngDraws, IntegersReadTheKeystreamBigEndian) {
+  KZR_NEEDS_OPENSSL();
   // RFC 6229, 40-bit key, offset 0: b2396305f03dc027 ccc3524a 0a1118a8.
   seed(kKey);
   EXPECT_EQ(prng_get_ulong(), 0xb2396305f03dc027U);
@@ -111,6 +113,7 @@ TEST_F(PrngDraws, IntegersReadTheKeystreamBigEndian) {
 // Unseeded, every numeric draw seeds from the stored timestamp, so after a bulk draw the same
 // draw gives the same value again.
 TEST_F(PrngDraws, UnseededDrawsStartFromTheTimestamp) {
+  KZR_NEEDS_OPENSSL();
   struct Row {
     const char* name;
     std::function<std::uint64_t()> draw;  // the result's bits
@@ -142,6 +145,7 @@ TEST_F(PrngDraws, UnseededDrawsStartFromTheTimestamp) {
 }
 
 TEST_F(PrngDraws, UniformDrawDividesBy2To64) {
+  KZR_NEEDS_OPENSSL();
   seed(kKey);
   Model model(rc4_keystream(kKey, 8 * 1000 + 1));
   for (int k = 0; k < 1000; ++k) {
@@ -177,6 +181,7 @@ TEST(PrngUniform, ConversionAndAcceptance) {
 // Keystreams that hit the retry rule cannot be found by search; these states are built to emit
 // them, and OpenSSL, run from the same state, says what follows.
 TEST_F(PrngDraws, UniformDrawRetriesValuesThatRoundToOne) {
+  KZR_NEEDS_OPENSSL();
   struct Row {
     const char* name;
     Bytes octets;
@@ -215,6 +220,7 @@ TEST(PrngPolar, FactorBounds) {
 }
 
 TEST_F(PrngDraws, NormalDrawsComeInPairs) {
+  KZR_NEEDS_OPENSSL();
   seed(kKey);
   Model model(rc4_keystream(kKey, 16 * 400));
   for (int pair = 0; pair < 200; ++pair) {
@@ -233,6 +239,7 @@ TEST_F(PrngDraws, NormalDrawsComeInPairs) {
 
 // Both uniform draws exactly 0.5 make s = 0, the one value the lower bound rejects.
 TEST_F(PrngDraws, NormalDrawRedrawsAZeroRadius) {
+  KZR_NEEDS_OPENSSL();
   const Bytes halves = from_hex("80000000000000008000000000000000");
   const rng::State state = kzr::test::state_emitting(halves);
   Model model(rc4_keystream(state, 16 * 40));
@@ -246,6 +253,7 @@ TEST_F(PrngDraws, NormalDrawRedrawsAZeroRadius) {
 }
 
 TEST_F(PrngDraws, CachedDeviateSurvivesReseedingAndBulkDraws) {
+  KZR_NEEDS_OPENSSL();
   struct Row {
     const char* name;
     std::function<void()> action;

@@ -1,7 +1,9 @@
 #include "prng_test_util.h"
 
+#if KZR_TEST_OPENSSL
 #define OPENSSL_SUPPRESS_DEPRECATED  // RC4 is only reachable through the deprecated API
 #include <openssl/rc4.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -12,17 +14,20 @@
 #include <vector>
 
 #include "prng.h"
+#include "support/oracle.h"
 
 namespace kzr::test {
 
 namespace {
 
+#if KZR_TEST_OPENSSL
 Bytes run_rc4(RC4_KEY& key, std::size_t n) {
   const Bytes zeros(n);
   Bytes out(n);
   RC4(&key, n, zeros.data(), out.data());
   return out;
 }
+#endif
 
 // A permutation under construction: the current entries known so far (-1: not yet chosen),
 // the values already placed, and the starting permutation they imply. An entry is chosen only
@@ -93,6 +98,7 @@ bool search(const Partial& p, std::size_t i, std::size_t j, std::span<const std:
 
 }  // namespace
 
+#if KZR_TEST_OPENSSL
 Bytes rc4_keystream(const Bytes& key, std::size_t n) {
   RC4_KEY rc4{};
   RC4_set_key(&rc4, static_cast<int>(key.size()), key.data());
@@ -106,6 +112,11 @@ Bytes rc4_keystream(const rng::State& state, std::size_t n) {
   for (std::size_t k = 0; k < state.s.size(); ++k) rc4.data[k] = state.s[k];
   return run_rc4(rc4, n);
 }
+#else  // without OpenSSL: nothing, which no test that forgets to skip can match
+Bytes rc4_keystream(const Bytes&, std::size_t) { return {}; }
+
+Bytes rc4_keystream(const rng::State&, std::size_t) { return {}; }
+#endif
 
 rng::State state_emitting(const Bytes& octets) {
   Partial empty{};

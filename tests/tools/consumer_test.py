@@ -15,6 +15,8 @@ import subprocess
 import sys
 
 TIMEOUT = 240
+# The programs built here run behind the emulator of a cross build (ctest's KZR_EMULATOR).
+EMULATOR = shlex.split(os.environ.get("KZR_EMULATOR", ""))
 
 
 def fail(what):
@@ -38,7 +40,7 @@ def needed_libraries(path):
 def check_handshake_program(path, linked_shared):
     # No LD_LIBRARY_PATH: the program must find libkzr from what its build recorded.
     env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-    output = run([path], env=env)
+    output = run(EMULATOR + [path], env=env)
     if "handshake complete on both sides" not in output:
         fail("%s printed %r" % (path, output))
     uses_shared = any(lib.startswith("libkzr.so") for lib in needed_libraries(path))
@@ -78,9 +80,9 @@ def main():
 
     version = re.search(r"project\(kzr VERSION ([0-9.]+)",
                         open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
-    if run([os.path.join(prefix, "bin", "kzr"), "--version"]).strip() != "kzr " + version:
+    if run(EMULATOR + [os.path.join(prefix, "bin", "kzr"), "--version"]).strip() != "kzr " + version:
         fail("installed kzr --version")
-    selftest = run([os.path.join(prefix, "bin", "kzr"), "selftest"])
+    selftest = run(EMULATOR + [os.path.join(prefix, "bin", "kzr"), "selftest"])
     if not selftest.rstrip().endswith("checks passed"):
         fail("installed kzr selftest: " + selftest)
 

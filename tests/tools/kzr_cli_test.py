@@ -10,6 +10,7 @@ import base64
 import os
 import re
 import resource
+import shlex
 import signal
 import stat
 import subprocess
@@ -19,6 +20,8 @@ import threading
 import time
 
 KZR = ""
+# kzr as the tests start it: behind the emulator of a cross build (ctest's KZR_EMULATOR).
+KZR_COMMAND = []
 TIMEOUT = 60  # seconds for one run of the program; nothing here should come close
 COMMANDS = ["demo", "initiate", "respond", "connect", "serve", "protect", "unprotect", "aes",
             "selftest", "random", "keygen"]
@@ -43,7 +46,7 @@ def check(ok, what):
 def run(args, stdin=b"", env=None, cwd=None):
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
-    return subprocess.run([KZR] + args, input=stdin, capture_output=True, env=full_env,
+    return subprocess.run(KZR_COMMAND + args, input=stdin, capture_output=True, env=full_env,
                           cwd=cwd, timeout=TIMEOUT)
 
 
@@ -60,12 +63,31 @@ def write_file(path, text, mode=0o600):
     return path
 
 
+def emulated():
+    return len(KZR_COMMAND) > 1
+
+
+def kzr_folder(scratch):
+    """A folder whose kzr runs the program under test, for commands that find it on the PATH:
+    its own, or a script in scratch that starts it behind the emulator."""
+    if not emulated():
+        return os.path.dirname(KZR)
+    folder = os.path.join(scratch, "emulated-bin")
+    os.makedirs(folder)
+    write_file(os.path.join(folder, "kzr"),
+               "#!/bin/sh\nexec %s \"$@\"\n" % " ".join(map(shlex.quote, KZR_COMMAND)), 0o755)
+    return folder
+
+
 def old_fs_env():
     """The environment that preloads the shim of a file system without O_TMPFILE and
     RENAME_NOREPLACE (ctest names it in KZR_OLD_FS_SHIM)."""
     shim = os.environ.get("KZR_OLD_FS_SHIM")
     check(shim and os.path.exists(shim), "KZR_OLD_FS_SHIM names no shim (run this from ctest)")
-    env = {"LD_PRELOAD": shim}
+    if emulated():  # qemu-user would preload the foreign shim into itself; kzr alone gets it
+        env = {"QEMU_SET_ENV": "LD_PRELOAD=" + shim}
+    else:
+        env = {"LD_PRELOAD": shim}
     if os.environ.get("KZR_SANITIZED"):
         env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
     return env
@@ -339,9 +361,9 @@ def connect(init_args, resp_args, alter=None, env=None, during=None):
     responder) runs while both do. Returns (returncode, stderr) of both."""
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
-    init = subprocess.Popen([KZR, "initiate"] + init_args, stdin=subprocess.PIPE,
+    init = subprocess.Popen(KZR_COMMAND + ["initiate"] + init_args, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
-    resp = subprocess.Popen([KZR, "respond"] + resp_args, stdin=subprocess.PIPE,
+    resp = subprocess.Popen(KZR_COMMAND + ["respond"] + resp_args, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
 
     alters = alter if isinstance(alter, tuple) else (alter, alter)
@@ -516,7 +538,7 @@ def test_handshake(s):
           "stalled peer: %d %r" % (irc, ierr))
 
     # A peer that says nothing is a timed-out error, not a hang.
-    quiet = subprocess.Popen([KZR, "respond", "--timeout", "1"] + mine, stdin=subprocess.PIPE,
+    quiet = subprocess.Popen(KZR_COMMAND + ["respond", "--timeout", "1"] + mine, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         quiet.wait(timeout=TIMEOUT)
@@ -944,7 +966,7 @@ def test_keygen(s):
     for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env())):
         for args in (["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path],
                      ["keygen", new]):
-            out = subprocess.run([KZR] + args, capture_output=True, preexec_fn=no_room,
+            out = subprocess.run(KZR_COMMAND + args, capture_output=True, preexec_fn=no_room,
                                  env=dict(os.environ, **env), timeout=TIMEOUT)
             check(out.returncode == 1 and out.stderr == b"kzr keygen: cannot write %s: File too "
                   b"large\n" % args[-1].encode(),
@@ -1010,14 +1032,14 @@ def test_process(s):
     # Output that cannot be written is a failure.
     for args in (["demo"], ["selftest"], ["random", "--bytes", "16"], ["--help"]):
         with open("/dev/full", "wb") as full:
-            out = subprocess.run([KZR] + args, stdout=full, stderr=subprocess.PIPE,
+            out = subprocess.run(KZR_COMMAND + args, stdout=full, stderr=subprocess.PIPE,
                                  timeout=TIMEOUT)
         check(out.returncode == 1 and b"No space left on device" in out.stderr and
               out.stderr.count(b"\n") == 1,
               "kzr %s >/dev/full: exit %d, %r" % (" ".join(args), out.returncode, out.stderr))
 
     # A process that holds a key dumps no core.
-    holder = subprocess.Popen([KZR, "respond", "--rid", "000001", "--master-file", s.master],
+    holder = subprocess.Popen(KZR_COMMAND + ["respond", "--rid", "000001", "--master-file", s.master],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
     try:
@@ -1040,11 +1062,15 @@ def test_process(s):
     if os.environ.get("KZR_SANITIZED"):
         print("skipped: the out-of-memory case (address space limit) under a sanitizer")
         return
+    if emulated():
+        print("skipped: the out-of-memory case (address space limit), which would bind the "
+              "emulator rather than kzr")
+        return
     key = write_file(s.path("oom.key"), "00" * 16 + "\n")
 
     def small():
         resource.setrlimit(resource.RLIMIT_AS, (100 << 20, 100 << 20))
-    out = subprocess.run([KZR, "aes", "enc", "--mode", "ecb", "--key-file", key],
+    out = subprocess.run(KZR_COMMAND + ["aes", "enc", "--mode", "ecb", "--key-file", key],
                          input=bytes(60 << 20), capture_output=True, preexec_fn=small,
                          timeout=TIMEOUT)
     check(out.returncode == 1 and out.stderr == b"kzr aes: out of memory\n" and not out.stdout,
@@ -1069,7 +1095,7 @@ def test_readme(_):
     check(recipe, "README has no line-protocol recipe")
     with tempfile.TemporaryDirectory(prefix="kzr-readme-") as folder:
         env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
-        env["PATH"] = os.path.dirname(KZR) + os.pathsep + env.get("PATH", "")
+        env["PATH"] = kzr_folder(folder) + os.pathsep + env.get("PATH", "")
         out = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe.group(1)], cwd=folder,
                              env=env, capture_output=True, timeout=TIMEOUT)
         check(out.returncode == 0, "the README recipe fails: %r" % out.stderr)
@@ -1094,6 +1120,10 @@ def readme_install(root, readme):
     if os.environ.get("KZR_SANITIZED"):
         print("skipped: the README's install recipe (a host of the sanitized library needs its "
               "runtime flags, which the recipe does not give)")
+        return
+    if os.environ.get("KZR_CROSS_BUILD"):
+        print("skipped: the README's install recipe (it builds a host with the host's compiler, "
+              "which cannot link a cross-built library)")
         return
     section = re.search(r"^## Build and install\n(.*?)^## ", readme, re.S | re.M)
     check(section, "README has no install section")
@@ -1163,10 +1193,11 @@ GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs,
 
 
 def main():
-    global KZR
+    global KZR, KZR_COMMAND
     if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
         sys.exit(__doc__)
     KZR = os.path.abspath(sys.argv[1])
+    KZR_COMMAND = shlex.split(os.environ.get("KZR_EMULATOR", "")) + [KZR]
     scratch = Scratch()
     try:
         GROUPS[sys.argv[2]](scratch)

@@ -4,8 +4,6 @@
 #ifndef KZR_TOOLS_KZR_CONSTANT_TIME_H
 #define KZR_TOOLS_KZR_CONSTANT_TIME_H
 
-#include <string.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "compat.h"
 
 namespace cli {
 
