@@ -70,11 +70,12 @@ Path expected_fallback() {
 #endif
 }
 
-// In a re-executed child, so no earlier test has chosen a path.
+// The first call's path in a re-executed child, so no earlier test has chosen a path; the choice
+// itself is checked here too, under an emulator that cannot start the child.
 TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
-  KZR_DEATH_TEST_IN_NEW_PROGRAM();
   const Path expected = cpu_reports_aes_instructions() ? Path::kHardware : expected_fallback();
   EXPECT_EQ(cipher::default_path(), expected);
+  KZR_DEATH_TEST_IN_NEW_PROGRAM();
   EXPECT_EXIT(std::exit(cipher::active_path() == expected ? 0 : 1), ::testing::ExitedWithCode(0),
               "");
 }
