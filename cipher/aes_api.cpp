@@ -48,8 +48,9 @@ static const PathOps* ops_of(Path path) noexcept {
 // All are constant-initialised (the C programs that link libkzr.a have no C++ runtime to guard
 // a dynamic initialiser) and settled on first use. Threads that race there compute the same
 // value, and only the first choice of a path is stored, so a path set meanwhile stays.
-static constinit std::atomic<int> g_hardware{0};  // 0 unknown, 1 absent, 2 present
-static constinit std::atomic<int> g_vperm{0};
+// The probes' answers, 0 unknown, 1 absent, 2 present; unused in builds without their path.
+[[maybe_unused]] static constinit std::atomic<int> g_hardware{0};
+[[maybe_unused]] static constinit std::atomic<int> g_vperm{0};
 static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
 
 // A CPU feature, asked once.

@@ -333,8 +333,7 @@ KZR_VPERM_TARGET static inline Vec substitute(const SboxTables& t, Vec v) noexce
   const Vec a = lookup(t.a_low, low) ^ lookup(t.a_high, high);
   const Vec b = lookup(t.b_low, low) ^ lookup(t.b_high, high);
   const Vec log_a = lookup(kLog, a);
-  const Vec norm =
-      lookup(kLambdaSquare, a) ^ lookup(kSquare, b) ^ exp_sum(log_a, lookup(kLog, b));
+  const Vec norm = lookup(kLambdaSquare, a) ^ lookup(kSquare, b) ^ exp_sum(log_a, lookup(kLog, b));
   const Vec log_inverse = lookup(kLogOfInverse, norm);
   const Vec c = exp_sum(log_a, log_inverse);
   const Vec d = exp_sum(lookup(kLog, a ^ b), log_inverse);
@@ -387,7 +386,7 @@ KZR_VPERM_TARGET static inline void run_rounds(const Vec* k, Vec* b) noexcept {
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < kCount; ++j) {
       Vec s = kEncrypt ? shuffle(substitute(kForward, b[j]), kShiftRows)
-                           : shuffle(substitute(kInverse, b[j]), kInvShiftRows);
+                       : shuffle(substitute(kInverse, b[j]), kInvShiftRows);
       if (r != kNr) s = kEncrypt ? mix_columns(s) : inv_mix_columns(s);
       b[j] = s ^ k[r];
     }
@@ -476,8 +475,8 @@ KZR_VPERM_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
 
 // kCount keystream blocks from the counter block at next, XORed into in, giving out.
 template <unsigned kNr, std::size_t kCount>
-KZR_VPERM_TARGET static inline void ctr_group(const Vec* k, Vec& next,
-                                              const std::uint8_t* in, std::uint8_t* out) noexcept {
+KZR_VPERM_TARGET static inline void ctr_group(const Vec* k, Vec& next, const std::uint8_t* in,
+                                              std::uint8_t* out) noexcept {
   // A bytewise add on the last byte alone: it wraps without carry into byte 14.
   const Vec one = constant(kLastByteOne);
   Vec b[kCount];

@@ -37,7 +37,7 @@ bool cpu_reports_aes_instructions() {
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
          __builtin_cpu_supports("sse4.1");
 #elif defined(__aarch64__) && defined(__AARCH64EL__) && defined(__ARM_FEATURE_AES)
-  return true;  // a build for a target that has them
+  return true;   // a build for a target that has them
 #elif defined(__aarch64__) && defined(__AARCH64EL__) && defined(__linux__) && !defined(__clang__)
   return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
 #else
