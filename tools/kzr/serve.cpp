@@ -27,6 +27,7 @@
 #include "exchange.h"
 #include "kzr.h"
 #include "net.h"
+#include "serve_options.h"
 #include "store.h"
 
 namespace serve {
@@ -721,13 +722,6 @@ int run_serve(const cli::Args& args) {
   return server.run();
 }
 
-constexpr cli::OptionSpec kServeOptions[] = {{"listen", true},       {"master-file", true},
-                                             {"out-dir", true},      {"handshake-timeout", true},
-                                             {"idle-timeout", true}, {"max-connection-time", true},
-                                             {"max-peers", true},    {"max-transfer", true},
-                                             {"drain", true},        {"max-skew", true},
-                                             {"writers", true},      {"quiet", false}};
-
 }  // namespace
 
 }  // namespace serve
@@ -795,7 +789,7 @@ key in use kept), "draining" (SIGTERM or SIGINT: no new connections), "drained"
 Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot start (the address, the
 folder, the key file), 2 usage.
 )",
-    serve::kServeOptions,
+    kServeOptions,
     0,
     serve::run_serve};
 
