@@ -117,8 +117,7 @@ template <unsigned kNr>
 KZR_AES_TARGET static inline __m128i cbc_encrypt(const __m128i* k, __m128i chain,
                                                  const std::uint8_t* in, std::uint8_t* out,
                                                  std::size_t blocks) noexcept {
-  __m128i plain_k0 = _mm_xor_si128(load(in), k[0]);
-  __m128i state = _mm_xor_si128(chain, plain_k0);
+  __m128i state = _mm_xor_si128(chain, _mm_xor_si128(load(in), k[0]));
   for (; blocks > 1; --blocks, in += kBlockBytes, out += kBlockBytes) {
 #pragma GCC unroll 14
     for (unsigned r = 1; r < kNr; ++r) state = _mm_aesenc_si128(state, k[r]);
