@@ -343,15 +343,39 @@ def test_load(s):
         check(load.returncode == 0 and b"%d connections completed, 0 failed" % peers in stdout,
               "kzr_load: %d %r %r" % (load.returncode, stdout, stderr))
         rss = server.peak_rss_kib()
+        keyless_rss = keyless_peers(server, peers)
     finally:
         rc = server.stop()
     check(rc == 0, "kzr serve exit %d" % rc)
     check_load_files(out, "200000", peers, 1, lines, size)
     check(len(files_under(out)) == peers, "files beyond the transfers: %d" % len(files_under(out)))
-    check(not [e for e in server.log if "result" in e], "log lines despite --quiet: %s"
-          % [e for e in server.log if "result" in e][:5])
+    check(not [e for e in server.log if e.get("result") == "OK"], "log lines despite --quiet: %s"
+          % [e for e in server.log if e.get("result") == "OK"][:5])
     # Also under ASan, whose shadow memory and quarantine add about 25 MiB here.
     check(rss < 64 * 1024, "peak RSS %d KiB at %d peers" % (rss, peers))
+    check(keyless_rss < 64 * 1024, "peak RSS %d KiB with %d peers without the key"
+          % (keyless_rss, peers))
+
+
+def keyless_peers(server, count):
+    """count peers without the key, all connected at once, each stopped at a step of the
+    handshake and then sending a line as long as a protected line may be, without its end: each
+    is cut off at once, so the server holds none of them. Returns the server's peak RSS."""
+    steps = [b"", b"RID %06x\n", b"RID %06x\nT " + now_stamp().encode() + b"\n",
+             b"RID %06x\nT " + now_stamp().encode() + b"\nM1 " + b"A" * 22 + b"==\n"]
+    socks = []
+    try:
+        for i in range(count):
+            step = steps[i % len(steps)]
+            sock = raw(server.port)
+            sock.sendall((step % (0x500000 + i) if b"%" in step else step) + b"A" * 32768)
+            socks.append(sock)
+        for _ in range(count):
+            server.wait_for(lambda e: e.get("result") == "TOO_LONG", timeout=30)
+        return server.peak_rss_kib()
+    finally:
+        for sock in socks:
+            sock.close()
 
 
 # --- faults while others are served ---------------------------------------------------------

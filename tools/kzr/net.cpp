@@ -289,13 +289,23 @@ LineBuffer::Next LineBuffer::next(std::string& line) {
   const std::size_t nl = buffer_.find('\n', scanned_);
   if (nl == std::string::npos) {
     scanned_ = buffer_.size();
-    return buffer_.size() > max_line_ ? Next::kTooLong : Next::kNone;
+    return size() > max_line_ ? Next::kTooLong : Next::kNone;
   }
-  if (nl > max_line_) return Next::kTooLong;
-  line.assign(buffer_, 0, nl);
-  buffer_.erase(0, nl + 1);
-  scanned_ = 0;
+  if (nl - start_ > max_line_) return Next::kTooLong;
+  line.assign(buffer_, start_, nl - start_);
+  start_ = scanned_ = nl + 1;
   return Next::kLine;
+}
+
+void LineBuffer::append(const char* data, std::size_t n) {
+  // Taking a line only moves the offset; the taken bytes go once they are at least half the
+  // buffer, so each byte is moved about once however short the lines.
+  if (start_ > 0 && start_ >= buffer_.size() - start_) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(data, n);
 }
 
 Drain read_available(int fd, LineBuffer& into, std::uint64_t& bytes, std::size_t limit) {

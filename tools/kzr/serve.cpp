@@ -57,6 +57,9 @@ constexpr Millis kLinger{1000};
 constexpr Millis kTick{100};
 // One socket's read per readiness event: the others get their turn.
 constexpr std::size_t kReadBudget = 64 * 1024;
+// Until OK a peer has shown no key: its lines are the handshake's, none over 47 characters, so a
+// peer without the key cannot make the server hold long lines for it.
+constexpr std::size_t kMaxHandshakeLine = 64;
 
 // JSON string contents: quotes, backslashes and control characters escaped.
 std::string json_escape(std::string_view text) {
@@ -146,7 +149,7 @@ struct Connection {
   Stage stage = Stage::kRid;
   Clock::time_point start = Clock::now();
   Clock::time_point last_line = start;
-  net::LineBuffer in{cli::LineChannel::kMaxLine};
+  net::LineBuffer in{kMaxHandshakeLine};
   std::string out;
   bool watching_write = false;
   std::uint64_t bytes_in = 0;
@@ -332,13 +335,12 @@ void Server::on_event(std::uint64_t key, bool readable, bool writable) {
 
 void Server::read_lines(Connection& c) {
   const net::Drain got = net::read_available(c.fd, c.in, c.bytes_in, kReadBudget);
-  if (c.stage == Stage::kRefused) c.in.clear();  // what a refused peer still sends is dropped
   // A stored transfer is answered before the peer's next line is read.
   if (c.stage == Stage::kStoring && c.in.size() > cli::LineChannel::kMaxLine) {
     finish(c, "TOO_LONG");
   }
   std::string line;
-  while (!c.result && c.stage != Stage::kStoring) {
+  while (!c.result && c.stage != Stage::kStoring && c.stage != Stage::kRefused) {
     const net::LineBuffer::Next next = c.in.next(line);
     if (next == net::LineBuffer::Next::kNone) break;
     if (next == net::LineBuffer::Next::kTooLong) {
@@ -349,6 +351,7 @@ void Server::read_lines(Connection& c) {
     }
   }
   explicit_bzero(line.data(), line.size());
+  if (c.stage == Stage::kRefused) c.in.clear();  // what a refused peer still sends is dropped
   if (got != net::Drain::kMore) finish(c, c.refusal != nullptr ? c.refusal : "CLOSED");
 }
 
@@ -474,6 +477,7 @@ void Server::on_message(Connection& c, const std::string& line, int number) {
   if (!c.auth) return finish(c, "LINE_KEYS");
   send(c, "OK");
   c.stage = Stage::kItems;
+  c.in.set_max_line(cli::LineChannel::kMaxLine);
 }
 
 void Server::on_item(Connection& c, const std::string& line) {
