@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of kzr serve, kzr connect and kzr initiate --connect over loopback.
 
-usage: kzr_serve_test.py KZR KZR_LOAD GROUP    (GROUP: basic, usage, load, faults, signals)
+usage: kzr_serve_test.py KZR KZR_LOAD GROUP    (GROUP: basic, usage, load, faults, signals,
+                                                stalled_log)
 
 kzr_load plays many initiators in one process; the faults are played by raw sockets and by
 kzr initiate with its lines carried over a socket.
@@ -64,11 +65,14 @@ class Server:
         check(listening.get("event") == "listening", "first log line: %r" % first)
         self.address = listening["address"]
         self.port = int(self.address.rsplit(":", 1)[1])
+        self.reading = threading.Event()  # cleared: the log is not read, as a stalled reader
+        self.reading.set()
         self.reader = threading.Thread(target=self._read)
         self.reader.start()
 
     def _read(self):
-        for raw in self.proc.stderr:
+        for raw in iter(self.proc.stderr.readline, b""):
+            self.reading.wait()
             line = raw.decode(errors="replace")
             try:
                 entry = json.loads(line)
@@ -93,6 +97,7 @@ class Server:
         return [e["result"] for e in list(self.log) if e.get("rid") == rid]
 
     def stop(self, sig=signal.SIGTERM):
+        self.reading.set()
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
@@ -629,8 +634,39 @@ def test_signals(s):
           "reload files: %s" % sorted(files_under(out3)))
 
 
+def test_stalled_log(s):
+    """A log reader that stops reading stops nothing: lines beyond the queue are dropped and
+    counted, the peers are served, and SIGTERM still drains and exits."""
+    out = s.out_dir("out")
+    send = write_file(s.path("send.txt"), "while the log is stalled\n")
+    server = Server(s, out, ["--drain", "1"])
+
+    def stall_and_fill():
+        server.reading.clear()
+        # Each closes at once: a log line of about 150 bytes, well over the pipe and the queue.
+        for _ in range(3000):
+            raw(server.port).close()
+    try:
+        stall_and_fill()
+        r = connect(server, "0000f1", s.master, send)
+        check(r.returncode == 0, "a peer while the log is stalled: %d %r" % (r.returncode, r.stderr))
+        server.reading.set()
+        entry = server.wait_for(lambda e: e.get("event") == "log_dropped", timeout=30)
+        check(entry["lines"] > 0, "dropped lines: %r" % entry)
+        stall_and_fill()
+        server.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = server.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("kzr serve does not stop while its log is stalled")
+    finally:
+        rc = server.stop()
+    check(rc == 0, "kzr serve exit %d" % rc)
+    check(list(files_under(out).values()) == [b"while the log is stalled\n"], "the peer's file")
+
+
 GROUPS = {"basic": test_basic, "usage": test_usage, "load": test_load, "faults": test_faults,
-          "signals": test_signals}
+          "signals": test_signals, "stalled_log": test_stalled_log}
 
 
 def main():

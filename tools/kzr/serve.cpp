@@ -10,16 +10,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -53,6 +58,8 @@ struct Options {
 
 // A refused connection gets this long to take its ERR line before the socket closes.
 constexpr Millis kLinger{1000};
+// At the exit, the longest wait for the log's last lines: its reader may have stopped reading.
+constexpr Millis kLogFlush{2000};
 // Deadlines are checked this often, so each holds to about this much.
 constexpr Millis kTick{100};
 // One socket's read per readiness event: the others get their turn.
@@ -93,6 +100,47 @@ std::string utc_now() {
   return text;
 }
 
+// The log's lines reach stderr from a thread of their own: a log reader that stops reading must
+// not stop the loop. Past kMaxBytes waiting, lines are dropped and counted; the count is logged
+// once the queue has emptied.
+class LogQueue {
+ public:
+  // Lives until the process ends: its writer may be blocked in a write then.
+  static LogQueue& instance() {
+    static auto* queue = new LogQueue;
+    return *queue;
+  }
+  void put(std::string line) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (bytes_ + line.size() > kMaxBytes) {
+        ++dropped_;
+        return;
+      }
+      bytes_ += line.size();
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+  // Waits up to wait for the lines put so far to be written.
+  void flush(Millis wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait_for(lock, wait, [this] { return bytes_ == 0; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+  LogQueue() { std::thread([this] { work(); }).detach(); }
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;  // of the lines not yet written
+  std::uint64_t dropped_ = 0;
+};
+
 // One JSON object per line on stderr, its first field the time.
 class LogLine {
  public:
@@ -112,12 +160,8 @@ class LogLine {
     json_ += "null";
     return *this;
   }
-  void write() {
-    json_ += "}\n";
-    // A log that cannot be written is no reason to stop serving.
-    (void)cli::write_all(STDERR_FILENO,
-                         {reinterpret_cast<const std::uint8_t*>(json_.data()), json_.size()});
-  }
+  std::string done() { return std::move(json_) + "}\n"; }
+  void write() { LogQueue::instance().put(done()); }
 
  private:
   void field(std::string_view name) {
@@ -127,6 +171,32 @@ class LogLine {
   }
   std::string json_;
 };
+
+void LogQueue::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !lines_.empty(); });
+    const std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    lock.unlock();
+    // A log that cannot be written is no reason to stop serving.
+    (void)cli::write_all(STDERR_FILENO,
+                         {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+    lock.lock();
+    bytes_ -= line.size();
+    if (lines_.empty() && dropped_ > 0) {
+      bytes_ += 1;  // the count's line, still to come, keeps flush waiting
+      const std::uint64_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      const std::string count = LogLine().text("event", "log_dropped").number("lines", dropped).done();
+      (void)cli::write_all(STDERR_FILENO,
+                           {reinterpret_cast<const std::uint8_t*>(count.data()), count.size()});
+      lock.lock();
+      bytes_ -= 1;
+    }
+    if (bytes_ == 0) written_.notify_all();
+  }
+}
 
 // The last message cli::report gave while a reload ran: the reason the reload failed.
 std::string g_reported;
@@ -722,7 +792,9 @@ int run_serve(const cli::Args& args) {
   if (const int rc = cli::install_master(args, master); rc != cli::kExitOk) return rc;
   std::signal(SIGPIPE, SIG_IGN);
   Server server(options, args, master);
-  return server.run();
+  const int rc = server.run();
+  LogQueue::instance().flush(kLogFlush);
+  return rc;
 }
 
 constexpr cli::OptionSpec kServeOptions[] = {{"listen", true},       {"master-file", true},
