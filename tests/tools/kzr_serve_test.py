@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Tests of kzr serve, kzr connect and kzr initiate --connect over loopback.
 
-usage: kzr_serve_test.py KZR KZR_LOAD GROUP    (GROUP: basic, usage, load, faults, signals,
-                                                stalled_log)
+usage: kzr_serve_test.py KZR KZR_LOAD GROUP    (GROUP: basic, usage, load, faults, max_peers,
+                                                signals, stalled_log)
 
 kzr_load plays many initiators in one process; the faults are played by raw sockets and by
 kzr initiate with its lines carried over a socket.
@@ -159,6 +159,23 @@ def read_until_closed(sock, timeout=10):
     except ConnectionResetError:
         pass
     return got
+
+
+def hold(port, rid):
+    """A connection the server serves, stopped in its handshake: message 2 came back."""
+    sock = raw(port)
+    sock.sendall(b"RID %s\nT %s\nM1 %s==\n" % (rid.encode(), now_stamp().encode(), b"A" * 22))
+    got = b""
+    while not got.endswith(b"\n"):
+        chunk = sock.recv(100)
+        check(chunk, "%s: closed before message 2: %r" % (rid, got))
+        got += chunk
+    check(got.startswith(b"M2 "), "%s: %r instead of message 2" % (rid, got))
+    return sock
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def load_line(rid, round_no, i, size):
@@ -548,6 +565,51 @@ def test_faults(s):
     check(len([k for k in files if k.startswith("0000c7/")]) == 1, "the replay wrote a file")
 
 
+def test_max_peers(s):
+    """--max-peers N serves N and refuses the next; a flood over it is closed as it comes."""
+    out = s.out_dir("out")
+    send = write_file(s.path("send.txt"), "after the flood\n")
+    limit = 4
+    server = Server(s, out, ["--max-peers", str(limit)])
+    socks = []
+    try:
+        base = open_fds(server.proc.pid)
+        served = [hold(server.port, "0000b%d" % i) for i in range(limit)]
+        sock = raw(server.port)
+        check(read_until_closed(sock).startswith(b"ERR the server has --max-peers"),
+              "connection %d of --max-peers %d not refused" % (limit + 1, limit))
+        sock.close()
+
+        # Only the --max-peers refusals that wait for their peer to read keep a descriptor.
+        most = [0]
+        flooding = threading.Event()
+        flooding.set()
+
+        def sample():
+            while flooding.is_set():
+                most[0] = max(most[0], open_fds(server.proc.pid))
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            for _ in range(1000):
+                socks.append(raw(server.port))
+        finally:
+            flooding.clear()
+            sampler.join()
+        check(most[0] <= base + 2 * limit + 2, "%d descriptors under a flood, %d before it"
+              % (most[0], base))
+
+        served.pop().close()
+        server.wait_for(lambda e: e.get("rid") == "0000b%d" % (limit - 1))
+        r = connect(server, "0000b9", s.master, send)
+        check(r.returncode == 0, "a peer once a place is free: %r" % r.stderr)
+    finally:
+        for sock in socks + served:
+            sock.close()
+        rc = server.stop()
+    check(rc == 0, "kzr serve exit %d" % rc)
+
+
 # --- signals --------------------------------------------------------------------------------
 
 def test_signals(s):
@@ -608,6 +670,23 @@ def test_signals(s):
     check(server.results("0000d1") == ["DRAINED"], "the open one: %s" % server.results("0000d1"))
     check(any(e.get("event") == "drained" for e in server.log), "no drained line")
 
+    # Every peer queued when SIGTERM comes is told, however many.
+    out_q = s.out_dir("out_q")
+    server = Server(s, out_q)
+    server.proc.send_signal(signal.SIGSTOP)
+    try:
+        queued = [raw(server.port) for _ in range(200)]
+        server.proc.send_signal(signal.SIGTERM)
+    finally:
+        server.proc.send_signal(signal.SIGCONT)
+    replies = [read_until_closed(sock) for sock in queued]
+    for sock in queued:
+        sock.close()
+    check(server.stop() == 0, "kzr serve exit after a drain with queued peers")
+    told = [r for r in replies if r == b"ERR the server is stopping\n"]
+    check(len(told) == len(queued), "%d of %d queued peers told: %s"
+          % (len(told), len(queued), sorted(set(replies))))
+
     # SIGHUP re-reads the master key file; a file that fails keeps the key in use.
     out3 = s.out_dir("out3")
     key = write_file(s.path("reload.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
@@ -666,6 +745,7 @@ def test_stalled_log(s):
 
 
 GROUPS = {"basic": test_basic, "usage": test_usage, "load": test_load, "faults": test_faults,
+          "max_peers": test_max_peers,
           "signals": test_signals, "stalled_log": test_stalled_log}
 
 

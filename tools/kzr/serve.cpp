@@ -426,7 +426,8 @@ void Server::read_lines(Connection& c) {
 }
 
 void Server::accept_from(int listener) {
-  for (int i = 0; i < 64; ++i) {
+  // A drain takes every queued peer to tell it: the listener closes next.
+  for (int i = 0; draining_ || i < 64; ++i) {
     net::Address address;
     int fd = net::accept_nonblocking(listener, address);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
@@ -451,12 +452,12 @@ void Server::accept_from(int listener) {
     c.peer = net::to_string(address);
     if (!poller_->add(fd, key, false)) {
       finish(c, "FULL");
-      close_connection(key);
     } else if (draining_) {
       refuse(c, "DRAINING", "the server is stopping");
     } else if (serving() > options_.max_peers) {
       refuse(c, "FULL", "the server has --max-peers connections");
     }
+    if (c.result) close_connection(key);
   }
 }
 
