@@ -404,8 +404,8 @@ def keyless_peers(server, count):
 
 def relay_initiate(s, port, rid, send, alter=None):
     """kzr initiate with its lines carried over a socket to the server. alter(line) gives the
-    lines to send in its place, or None to close the connection there. Returns (lines sent,
-    exit status)."""
+    lines to send in its place, or None to close the connection there (or after the lines it
+    gives before a None). Returns (lines sent, exit status)."""
     sock = raw(port)
     sent = [b"RID %s\n" % rid.encode()]
     sock.sendall(sent[0])
@@ -433,11 +433,15 @@ def relay_initiate(s, port, rid, send, alter=None):
         for line in init.stdout:
             lines = [line] if alter is None else alter(line)
             if lines is None:
-                cut = True
-                break
+                lines = [None]
             for out in lines:
+                if out is None:
+                    cut = True
+                    break
                 sock.sendall(out)
                 sent.append(out)
+            if cut:
+                break
     except (BrokenPipeError, ConnectionResetError):
         cut = True  # the server refused a line and closed
     if cut:
@@ -471,7 +475,8 @@ def test_faults(s):
                 ("0000c2", lambda l: None if l.startswith(b"D 2 ") else [l]),
                 ("0000ca", lambda l: [] if l.startswith(b"D 0 ") else [l]),
                 ("0000cb", lambda l: [l[:-3] + (b"0" if l[-3:-2] != b"0" else b"1") + l[-2:]]
-                 if l.startswith(b"D 1 ") else [l])):
+                 if l.startswith(b"D 1 ") else [l]),
+                ("0000cd", lambda l: [l, None] if l.startswith(b"END ") else [l])):
             _, rc = relay_initiate(s, server.port, rid, send, alter)
             check(rc != 0, "%s: initiate exited 0" % rid)
         # A derivation timestamp far from the server's clock.
@@ -549,7 +554,12 @@ def test_faults(s):
     finally:
         rc = server.stop()
     check(rc == 0, "kzr serve exit %d" % rc)
-    expected = {"0000c1": "CLOSED", "0000c2": "CLOSED", "0000ca": "BAD_SEQ", "0000cb": "BAD_TAG",
+    # Gone right after its END: its file is kept, unacknowledged, and the log names it.
+    left = [k for k in files_under(out) if k.startswith("0000cd/")]
+    check(len(left) == 1, "files of the peer that left after END: %s" % left)
+    check(any(e.get("file") == left[0] for e in server.log if e.get("rid") in ("0000cd", None)),
+          "%s is not in the log" % left[0])
+    expected = {"0000cd": "CLOSED", "0000c1": "CLOSED", "0000c2": "CLOSED", "0000ca": "BAD_SEQ", "0000cb": "BAD_TAG",
                 "0000cc": "SKEW", "0000c5": "TOO_LONG", "0000c6": "CLOSED", "0000c3": "TIMEOUT"}
     for rid, result in expected.items():
         check(server.results(rid) == [result], "%s: %s, expected %s"
@@ -561,7 +571,7 @@ def test_faults(s):
           "garbage not BAD_LINE")
     files = check_load_files(out, "300000", peers, rounds, lines, size)
     bad = sorted({k.split("/")[0] for k in files} - {rid_plus("300000", i) for i in range(peers)})
-    check(bad == ["0000c7", "0000c8"], "folders of bad peers: %s" % bad)
+    check(bad == ["0000c7", "0000c8", "0000cd"], "folders of bad peers: %s" % bad)
     check(len([k for k in files if k.startswith("0000c7/")]) == 1, "the replay wrote a file")
 
 

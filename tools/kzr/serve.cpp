@@ -250,7 +250,7 @@ void log_connection(const Connection& c) {
   line.number("duration_ms",
               static_cast<std::uint64_t>(
                   std::chrono::duration_cast<Millis>(Clock::now() - c.start).count()));
-  if (*c.result == "OK") line.text("file", c.file);
+  if (!c.file.empty()) line.text("file", c.file);  // also when the peer left before its ACK
   line.write();
 }
 
@@ -593,8 +593,14 @@ void Server::on_item(Connection& c, const std::string& line) {
 void Server::on_stored() {
   for (const Store::Result& stored : store_->take_results()) {
     const auto it = connections_.find(stored.key);
-    if (it == connections_.end())
-      continue;  // closed meanwhile (drained): the file stays, unacknowledged
+    if (it == connections_.end()) {
+      // Its connection ended while the file was written (drained, or the peer left): the file
+      // stays, unacknowledged.
+      LogLine line;
+      line.text("event", stored.ok ? "unacknowledged" : "write_failed");
+      line.text(stored.ok ? "file" : "problem", stored.name).write();
+      continue;
+    }
     Connection& c = it->second;
     if (!stored.ok) {
       LogLine()
