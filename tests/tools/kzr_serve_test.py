@@ -50,18 +50,23 @@ class Scratch:
 class Server:
     """kzr serve on a free loopback port; its JSON log lines are collected as they come."""
 
-    def __init__(self, s, out, extra=(), host="127.0.0.1", master=None, extra_env=None):
+    def __init__(self, s, out, extra=(), host="127.0.0.1", master=None, extra_env=None,
+                 listen=None):
         self.out = out
         self.proc = subprocess.Popen(
-            [KZR, "serve", "--listen", "%s:0" % host, "--out-dir", out,
+            [KZR, "serve", "--listen", listen or "%s:0" % host, "--out-dir", out,
              "--master-file", master or s.master] + list(extra),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             env=dict(env(), **(extra_env or {})))
         self.lines = queue.Queue()
         self.log = []
-        first = self.proc.stderr.readline().decode()
-        check(first.startswith("{"), "kzr serve did not start: %r" % first)
-        listening = json.loads(first)
+        while True:
+            first = self.proc.stderr.readline().decode()
+            check(first.startswith("{"), "kzr serve did not start: %r" % first)
+            listening = json.loads(first)
+            if listening.get("event") != "listen_skipped":
+                break
+            self.log.append(listening)
         check(listening.get("event") == "listening", "first log line: %r" % first)
         self.address = listening["address"]
         self.port = int(self.address.rsplit(":", 1)[1])
@@ -318,6 +323,28 @@ def test_basic(s):
     finally:
         server.stop()
     check(list(files_under(out6).values()) == [wanted], "the IPv6 transfer's file")
+
+    # Every address of --listen that can be bound is listened on: here IPv4's port is taken.
+    taken = socket.socket()
+    taken.bind(("0.0.0.0", 0))
+    taken.listen()
+    port = taken.getsockname()[1]
+    try:
+        server = Server(s, s.out_dir("out_skip"), listen=":%d" % port)
+        try:
+            check(server.address == "[::]:%d" % port, "listening on %r" % server.address)
+            check([e["problem"] for e in server.log if e.get("event") == "listen_skipped"]
+                  == ["cannot listen on 0.0.0.0:%d: Address already in use" % port],
+                  "skipped addresses: %s" % server.log)
+        finally:
+            server.stop()
+        r = subprocess.run([KZR, "serve", "--listen", "127.0.0.1:%d" % port, "--out-dir", out6,
+                            "--master-file", s.master], capture_output=True, env=env(),
+                           timeout=TIMEOUT)
+        check(r.returncode == 1 and b"--listen cannot listen on 127.0.0.1:%d" % port in r.stderr,
+              "no address to listen on: %d %r" % (r.returncode, r.stderr))
+    finally:
+        taken.close()
 
 
 def test_usage(s):

@@ -312,12 +312,17 @@ std::uint32_t rid_value(const Bytes& rid) {
          rid[2];
 }
 
+// Listens on every address that can be bound (a host without IPv6 still serves IPv4); fails
+// only when none can.
 bool Server::open_listeners() {
   std::string error;
   const std::vector<net::Address> addresses = net::resolve(options_.listen, true, error);
   for (const net::Address& address : addresses) {
     const int fd = net::listen_on(address, error);
-    if (fd < 0) break;
+    if (fd < 0) {
+      LogLine().text("event", "listen_skipped").text("problem", error).write();
+      continue;
+    }
     const std::uint64_t key = kFirstListenerKey + listeners_.size();
     listeners_.push_back(fd);
     poller_->add(fd, key, false);
@@ -326,7 +331,7 @@ bool Server::open_listeners() {
         .text("address", net::to_string(net::local_address(fd)))
         .write();
   }
-  if (!addresses.empty() && listeners_.size() == addresses.size()) return true;
+  if (!listeners_.empty()) return true;
   cli::fail(cli::kExitFailed, "--listen " + error);
   return false;
 }
