@@ -22,6 +22,8 @@ import time
 from kzr_cli_test import (MASTER_IV, MASTER_KEY, OTHER_MASTER_KEY, Failure, check, old_fs_env,
                           write_file)
 
+OTHER_IV = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
+
 KZR = ""
 KZR_LOAD = ""
 TIMEOUT = 60  # seconds for one run of a program; nothing here should come close
@@ -748,6 +750,47 @@ def test_signals(s):
     check(rc == 0, "kzr serve exit %d" % rc)
     check(sorted(k.split("/")[0] for k in files_under(out3)) == ["0000e1", "0000e3", "0000e4"],
           "reload files: %s" % sorted(files_under(out3)))
+
+    # A reload to another key and IV while one peer is in its handshake and one in its transfer:
+    # each goes on with the settings it began with, a new peer has the new ones.
+    out4 = s.out_dir("out4")
+    key = write_file(s.path("reload2.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
+    new_key = write_file(s.path("new.key"), OTHER_MASTER_KEY + "\n" + OTHER_IV + "\n")
+    lines = write_file(s.path("lines.txt"), "one\ntwo\nthree\n")
+    server = Server(s, out4, master=key)
+    reloaded = threading.Event()
+    outcomes = {}
+
+    def paused_at(rid, prefix, there):
+        def alter(line):
+            if line.startswith(prefix):
+                there.set()
+                reloaded.wait(TIMEOUT)
+            return [line]
+        outcomes[rid] = relay_initiate(s, server.port, rid, lines, alter)[1]
+    paused = [threading.Event(), threading.Event()]
+    peers = [threading.Thread(target=paused_at, args=("0000e5", b"M3 ", paused[0])),
+             threading.Thread(target=paused_at, args=("0000e6", b"D 1 ", paused[1]))]
+    try:
+        for t in peers:
+            t.start()
+        os.rename(new_key, key)
+        check(all(p.wait(TIMEOUT) for p in paused), "the peers did not reach their pause")
+        server.proc.send_signal(signal.SIGHUP)
+        server.wait_for(lambda e: e.get("event") == "reload" and e.get("result") == "OK")
+        r = connect(server, "0000e7", s.path("reload2.key"), send)
+        check(r.returncode == 0, "a new peer under the new settings: %r" % r.stderr)
+        reloaded.set()
+        for t in peers:
+            t.join()
+    finally:
+        reloaded.set()
+        rc = server.stop()
+    check(rc == 0 and outcomes == {"0000e5": 0, "0000e6": 0},
+          "peers across the reload: %s, results %s"
+          % (outcomes, [server.results(r) for r in ("0000e5", "0000e6")]))
+    check(sorted(k.split("/")[0] for k in files_under(out4)) == ["0000e5", "0000e6", "0000e7"],
+          "files across the reload: %s" % sorted(files_under(out4)))
 
 
 def test_stalled_log(s):

@@ -211,12 +211,21 @@ extern "C" void on_signal(int number) {
   errno = saved;
 }
 
+// The master settings as one loading of the key file gave them. The library holds one set for
+// the process: each connection keeps the set it began with, installed again before its calls
+// when another is in place, so a reload changes nothing for a connection in progress.
+struct Master {
+  cli::MasterSettings settings;
+  std::uint64_t generation = 0;
+};
+
 enum class Stage { kRid, kTimestamp, kMessage1, kMessage3, kItems, kStoring, kTheirAck, kRefused };
 
 struct Connection {
   int fd = -1;
   std::string peer;
   Stage stage = Stage::kRid;
+  std::shared_ptr<const Master> master;
   Clock::time_point start = Clock::now();
   Clock::time_point last_line = start;
   net::LineBuffer in{kMaxHandshakeLine};
@@ -256,8 +265,9 @@ void log_connection(const Connection& c) {
 
 class Server {
  public:
-  Server(const Options& options, const cli::Args& args, cli::MasterSettings& master)
-      : options_(options), args_(args), master_(master) {}
+  Server(const Options& options, const cli::Args& args, std::shared_ptr<const Master> master)
+      : options_(options), args_(args), master_(std::move(master)),
+        installed_(master_->generation) {}
   int run();
 
  private:
@@ -273,6 +283,8 @@ class Server {
   // Reads what the peer sent and handles each complete line.
   void read_lines(Connection& c);
   void on_line(Connection& c, const std::string& line);
+  // Gives the library the connection's master settings unless it holds them.
+  void install_master(const Connection& c);
   void on_rid(Connection& c, const std::string& line);
   void on_timestamp(Connection& c, const std::string& line);
   void on_message(Connection& c, const std::string& line, int number);
@@ -293,7 +305,8 @@ class Server {
 
   const Options& options_;
   const cli::Args& args_;
-  cli::MasterSettings& master_;
+  std::shared_ptr<const Master> master_;  // for new connections
+  std::uint64_t installed_;               // the generation the library holds
   std::unique_ptr<net::Poller> poller_;
   std::unique_ptr<Store> store_;
   std::vector<int> listeners_;
@@ -455,6 +468,7 @@ void Server::accept_from(int listener) {
     c.key = key;
     c.fd = fd;
     c.peer = net::to_string(address);
+    c.master = master_;
     if (!poller_->add(fd, key, false)) {
       finish(c, "FULL");
     } else if (draining_) {
@@ -480,7 +494,15 @@ void Server::refuse(Connection& c, const char* result, std::string_view reason) 
   if (refused_ > options_.max_peers) finish(c, result);
 }
 
+void Server::install_master(const Connection& c) {
+  if (c.master->generation == installed_) return;
+  // Settings the library took once it takes again.
+  (void)auth_set_master(c.master->settings.key.data(), c.master->settings.iv.data());
+  installed_ = c.master->generation;
+}
+
 void Server::on_line(Connection& c, const std::string& line) {
+  install_master(c);
   switch (c.stage) {
     case Stage::kRid:
       return on_rid(c, line);
@@ -549,7 +571,7 @@ void Server::on_message(Connection& c, const std::string& line, int number) {
   }
   const unsigned result = auth_step3_validcheck(c.rid.data(), bytes, 24);
   if (result != AUTH_OK) return finish(c, cli::result_name(result));
-  c.auth = cli::LineAuth::derive(c.rid, master_.iv.view(), c.stamp, false);
+  c.auth = cli::LineAuth::derive(c.rid, c.master->settings.iv.view(), c.stamp, false);
   if (!c.auth) return finish(c, "LINE_KEYS");
   send(c, "OK");
   c.stage = Stage::kItems;
@@ -716,14 +738,16 @@ void Server::on_signals() {
 }
 
 void Server::reload() {
-  cli::MasterSettings fresh;
+  auto fresh = std::make_shared<Master>();
   g_reported.clear();
   cli::set_report_sink(keep_report);
-  const int rc = cli::load_master(args_, fresh);
+  const int rc = cli::load_master(args_, fresh->settings);
   cli::set_report_sink(nullptr);
-  if (rc == cli::kExitOk && auth_set_master(fresh.key.data(), fresh.iv.data()) == AUTH_OK) {
-    std::memcpy(master_.key.data(), fresh.key.data(), 16);
-    std::memcpy(master_.iv.data(), fresh.iv.data(), 16);
+  if (rc == cli::kExitOk &&
+      auth_set_master(fresh->settings.key.data(), fresh->settings.iv.data()) == AUTH_OK) {
+    fresh->generation = master_->generation + 1;
+    installed_ = fresh->generation;
+    master_ = std::move(fresh);
     LogLine().text("event", "reload").text("result", "OK").write();
     return;
   }
@@ -800,10 +824,10 @@ int parse_options(const cli::Args& args, Options& out) {
 int run_serve(const cli::Args& args) {
   Options options;
   if (const int rc = parse_options(args, options); rc != cli::kExitOk) return rc;
-  cli::MasterSettings master;
-  if (const int rc = cli::install_master(args, master); rc != cli::kExitOk) return rc;
+  auto master = std::make_shared<Master>();
+  if (const int rc = cli::install_master(args, master->settings); rc != cli::kExitOk) return rc;
   std::signal(SIGPIPE, SIG_IGN);
-  Server server(options, args, master);
+  Server server(options, args, std::move(master));
   const int rc = server.run();
   LogQueue::instance().flush(kLogFlush);
   return rc;
