@@ -181,6 +181,17 @@ def hold(port, rid):
     return sock
 
 
+def process_state(pid):
+    return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_until(what, description, timeout=TIMEOUT):
+    end = time.monotonic() + timeout
+    while not what():
+        check(time.monotonic() < end, "not within %d s: %s" % (timeout, description))
+        time.sleep(0.01)
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -709,11 +720,13 @@ def test_signals(s):
     check(server.results("0000d1") == ["DRAINED"], "the open one: %s" % server.results("0000d1"))
     check(any(e.get("event") == "drained" for e in server.log), "no drained line")
 
-    # Every peer queued when SIGTERM comes is told, however many.
+    # Every peer queued when SIGTERM comes is taken, however many: told, or (when the loop took
+    # it before the signal) served until the end of the drain.
     out_q = s.out_dir("out_q")
-    server = Server(s, out_q)
+    server = Server(s, out_q, ["--drain", "1"])
     server.proc.send_signal(signal.SIGSTOP)
     try:
+        wait_until(lambda: process_state(server.proc.pid) == "T", "kzr serve stopped")
         queued = [raw(server.port) for _ in range(200)]
         server.proc.send_signal(signal.SIGTERM)
     finally:
@@ -722,9 +735,10 @@ def test_signals(s):
     for sock in queued:
         sock.close()
     check(server.stop() == 0, "kzr serve exit after a drain with queued peers")
-    told = [r for r in replies if r == b"ERR the server is stopping\n"]
-    check(len(told) == len(queued), "%d of %d queued peers told: %s"
-          % (len(told), len(queued), sorted(set(replies))))
+    taken = [e["result"] for e in server.log if e.get("result") in ("DRAINING", "DRAINED")]
+    check(len(taken) == len(queued) and
+          all(r in (b"ERR the server is stopping\n", b"") for r in replies),
+          "%d of %d queued peers taken: %s" % (len(taken), len(queued), sorted(set(replies))))
 
     # SIGHUP re-reads the master key file; a file that fails keeps the key in use.
     out3 = s.out_dir("out3")
