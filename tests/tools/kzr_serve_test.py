@@ -10,6 +10,7 @@ kzr initiate with its lines carried over a socket.
 import json
 import os
 import queue
+import resource
 import signal
 import socket
 import subprocess
@@ -53,13 +54,15 @@ class Server:
     """kzr serve on a free loopback port; its JSON log lines are collected as they come."""
 
     def __init__(self, s, out, extra=(), host="127.0.0.1", master=None, extra_env=None,
-                 listen=None):
+                 listen=None, max_file_size=None):
         self.out = out
         self.proc = subprocess.Popen(
             [KZR, "serve", "--listen", listen or "%s:0" % host, "--out-dir", out,
              "--master-file", master or s.master] + list(extra),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            env=dict(env(), **(extra_env or {})))
+            env=dict(env(), **(extra_env or {})),
+            preexec_fn=None if max_file_size is None else lambda: resource.setrlimit(
+                resource.RLIMIT_FSIZE, (max_file_size, max_file_size)))
         self.lines = queue.Queue()
         self.log = []
         while True:
@@ -307,6 +310,21 @@ def test_basic(s):
     check(server.results("00000f") == ["TOO_LONG"] and
           [k.split("/")[0] for k in files_under(small)] == ["000010"],
           "--max-transfer: %s, %s" % (server.results("00000f"), sorted(files_under(small))))
+
+    # A write that fails (here past the file size limit) leaves no folder it made.
+    limited = s.out_dir("limited")
+    long_send = write_file(s.path("long.txt"), "x" * 100 + "\n")
+    server = Server(s, limited, max_file_size=64)
+    try:
+        check(connect(server, "000012", s.master, long_send).returncode == 1, "over the limit")
+        check(connect(server, "000013", s.master, send).returncode == 0, "under the limit")
+        check(connect(server, "000013", s.master, long_send).returncode == 1, "over, a 2nd time")
+    finally:
+        server.stop()
+    check(server.results("000012") == ["WRITE_FAILED"] and
+          sorted(os.listdir(limited)) == ["000013"] and
+          list(files_under(limited).values()) == [wanted],
+          "after failed writes: %s, %s" % (server.results("000012"), sorted(files_under(limited))))
 
     # A file system without O_TMPFILE: a hidden named file, linked and removed again.
     old_fs = s.out_dir("old-fs")
