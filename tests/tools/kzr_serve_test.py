@@ -514,11 +514,36 @@ def relay_initiate(s, port, rid, send, alter=None):
     return sent, rc
 
 
+def session_log_env(path):
+    """Preloads the shim that logs the sessions kzr makes and releases to path."""
+    shim = os.environ.get("KZR_SESSION_SHIM")
+    check(shim and os.path.exists(shim), "KZR_SESSION_SHIM names no shim (run this from ctest)")
+    env = {"LD_PRELOAD": shim, "KZR_SESSION_LOG": path}
+    if os.environ.get("KZR_SANITIZED"):
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+    return env
+
+
+def unreleased_sessions(path):
+    """The RIDs whose last session was made and not released, and the number made."""
+    held = set()
+    made = 0
+    for line in open(path):
+        what, rid = line.split()
+        if what == "makekey":
+            held.add(rid)
+            made += 1
+        else:
+            held.discard(rid)
+    return sorted(held), made
+
+
 def test_faults(s):
     out = s.out_dir("out")
     send = write_file(s.path("send.txt"), "".join("line %d\n" % i for i in range(5)))
+    sessions = s.path("sessions.log")
     server = Server(s, out, ["--handshake-timeout", "3", "--idle-timeout", "3",
-                             "--max-peers", "100"])
+                             "--max-peers", "100"], extra_env=session_log_env(sessions))
     peers, rounds, lines, size = 40, 15, 2, 200
     try:
         load = run_load(server, s, peers, rounds=rounds, lines=lines, size=size, first="300000")
@@ -617,6 +642,9 @@ def test_faults(s):
     check(len(left) == 1, "files of the peer that left after END: %s" % left)
     check(any(e.get("file") == left[0] for e in server.log if e.get("rid") in ("0000cd", None)),
           "%s is not in the log" % left[0])
+    # Every connection's session is released, whatever its end; 0000c7 had two in a row.
+    held, made = unreleased_sessions(sessions)
+    check(not held and made >= peers * rounds, "sessions not released: %s of %d" % (held, made))
     expected = {"0000cd": "CLOSED", "0000c1": "CLOSED", "0000c2": "CLOSED", "0000ca": "BAD_SEQ", "0000cb": "BAD_TAG",
                 "0000cc": "SKEW", "0000c5": "TOO_LONG", "0000c6": "CLOSED", "0000c3": "TIMEOUT"}
     for rid, result in expected.items():
