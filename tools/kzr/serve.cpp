@@ -885,12 +885,14 @@ then one per connection: "time", "peer", "rid" (null before the RID line), "resu
   OK              the transfer is on disk and acknowledged
   AUTH_ERR_...    a library step failed (auth_makekey, auth_step2,
                   auth_step3_validcheck, decryptCertData): e.g. AUTH_ERR_MISMATCH for a
-                  message 3 that does not prove the key (wrong master key, replay)
+                  replayed message 3. A peer with a wrong master key gives up at
+                  message 2, which it cannot verify: its connection ends CLOSED
   BAD_LINE        a line out of place or garbled (the peer got "ERR" if it was the first)
   BAD_TAG         a protected line or END fails its integrity check
   BAD_SEQ         a protected line dropped, repeated or reordered
   BAD_TEXT        a verified line whose text is not canonical Base64 or exact padding
-  TOO_LONG        a line over 32768 characters, or a transfer over --max-transfer
+  TOO_LONG        a handshake line over 64 characters, a line after OK over 32768,
+                  or a transfer over --max-transfer
   SKEW            a derivation timestamp that is not a date or is outside --max-skew
   TIMEOUT         a deadline passed (handshake, idle or connection time)
   CLOSED          the peer closed the connection or it failed before the end
@@ -900,9 +902,14 @@ then one per connection: "time", "peer", "rid" (null before the RID line), "resu
   DRAINED         still open at the end of --drain, closed
   WRITE_FAILED    the file could not be written (an "event":"write_failed" line says why)
   LINE_KEYS       the line keys could not be derived from the session key
-Other lines: "event" "reload" (SIGHUP; "result" OK, or FAILED with the "problem", the
-key in use kept), "draining" (SIGTERM or SIGINT: no new connections), "drained"
-(the end of --drain) and "stopped".
+For a connection whose file was written, "file" also when it ended otherwise (the peer
+left before its ACK). Other lines: "event" "listen_skipped" (an address of --listen that
+cannot be bound, with the "problem"; the start fails only when none can), "reload"
+(SIGHUP; "result" OK, or FAILED with the "problem", the key in use kept; connections in
+progress keep the settings they began with), "draining" (SIGTERM or SIGINT: no new
+connections), "unacknowledged" (a "file" written after its connection ended),
+"log_dropped" (the count of "lines" dropped while the log's reader did not keep up),
+"drained" (the end of --drain) and "stopped".
 
 Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot start (the address, the
 folder, the key file), 2 usage.
