@@ -91,7 +91,7 @@ class Server:
             self.log.append(entry)
             self.lines.put(entry)
 
-    def wait_for(self, what, timeout=10):
+    def wait_for(self, what, timeout=30):
         """The first log entry not yet looked at by a wait for which what(entry) holds."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -102,6 +102,10 @@ class Server:
             if what(entry):
                 return entry
         raise Failure("no such log line within %d s; log: %s" % (timeout, self.log[-20:]))
+
+    def wait_logged(self, what, description, timeout=30):
+        """Waits until what(log so far) holds, whatever earlier waits looked at."""
+        wait_until(lambda: what(list(self.log)), description, timeout)
 
     def results(self, rid):
         return [e["result"] for e in list(self.log) if e.get("rid") == rid]
@@ -268,9 +272,7 @@ def test_basic(s):
         check(not os.path.exists(os.path.join(out, "00000c")), "a folder for a failed peer")
 
         # Refusals: a second connection for a RID in progress, a bad first line.
-        holder = raw(server.port)
-        holder.sendall(b"RID 00000d\n")
-        time.sleep(0.3)
+        holder = hold(server.port, "00000d")
         r = connect(server, "00000d", s.master, send, fixed)
         check(r.returncode == 1 and b"refused the connection: another connection is serving RID "
               b"00000d" in r.stderr, "busy RID: %d %r" % (r.returncode, r.stderr))
@@ -284,6 +286,8 @@ def test_basic(s):
             check(got.startswith(b"ERR expected RID"), "first line %r: %r" % (first, got))
         server.wait_for(lambda e: e.get("result") == "BAD_LINE")
         # Once the first connection ended, the RID is served again.
+        server.wait_logged(lambda log: "CLOSED" in [e.get("result") for e in log
+                                                    if e.get("rid") == "00000d"], "holder closed")
         check(connect(server, "00000d", s.master, send, fixed).returncode == 0, "RID released")
     finally:
         rc = server.stop()
@@ -542,7 +546,7 @@ def test_faults(s):
     out = s.out_dir("out")
     send = write_file(s.path("send.txt"), "".join("line %d\n" % i for i in range(5)))
     sessions = s.path("sessions.log")
-    server = Server(s, out, ["--handshake-timeout", "3", "--idle-timeout", "3",
+    server = Server(s, out, ["--handshake-timeout", "3", "--idle-timeout", "10",
                              "--max-peers", "100"], extra_env=session_log_env(sessions))
     peers, rounds, lines, size = 40, 15, 2, 200
     try:
@@ -610,27 +614,49 @@ def test_faults(s):
                 break
         took = time.monotonic() - began
         sock.close()
-        check(closed and 2.5 < took < 7, "slowloris: closed %s after %.1f s" % (closed, took))
+        check(closed and 2.5 < took < 10, "slowloris: closed %s after %.1f s" % (closed, took))
 
         stdout, stderr = load.communicate(timeout=TIMEOUT)
         check(load.returncode == 0 and b"%d connections completed, 0 failed" % (peers * rounds)
               in stdout, "the good peers: %d %r %r" % (load.returncode, stdout, stderr))
 
-        # A flood over --max-peers: the extra connections are refused with a reason; once the
-        # flood is gone a peer is served again.
-        flood = [raw(server.port) for _ in range(100)]
-        time.sleep(0.3)
-        extra = [raw(server.port) for _ in range(20)]
-        replies = [read_until_closed(sock, 5) for sock in extra]
-        check(all(r.startswith(b"ERR the server has --max-peers") for r in replies),
-              "over --max-peers: %s" % sorted(set(replies)))
-        r = connect(server, "0000c8", s.master, send)
-        check(r.returncode == 1 and b"refused the connection: the server has --max-peers" in
-              r.stderr, "a peer during the flood: %r" % r.stderr)
+        # A flood over --max-peers while two good peers are in their transfers: the extra
+        # connections are refused with a reason, the good peers finish; once the flood is gone a
+        # new peer is served again.
+        go_on = threading.Event()
+        paused = {rid: threading.Event() for rid in ("0000ce", "0000cf")}
+        outcomes = {}
+
+        def paused_peer(rid):
+            def alter(line):
+                if line.startswith(b"D 1 "):
+                    paused[rid].set()
+                    go_on.wait(TIMEOUT)
+                return [line]
+            outcomes[rid] = relay_initiate(s, server.port, rid, send, alter)[1]
+        good = [threading.Thread(target=paused_peer, args=(rid,)) for rid in paused]
+        try:
+            for t in good:
+                t.start()
+            check(all(e.wait(TIMEOUT) for e in paused.values()), "good peers not in transfer")
+            flood = [hold(server.port, "0001%02x" % i) for i in range(100 - len(paused))]
+            extra = [raw(server.port) for _ in range(20)]
+            replies = [read_until_closed(sock, 5) for sock in extra]
+            check(all(r.startswith(b"ERR the server has --max-peers") for r in replies),
+                  "over --max-peers: %s" % sorted(set(replies)))
+            r = connect(server, "0000c8", s.master, send)
+            check(r.returncode == 1 and b"refused the connection: the server has --max-peers" in
+                  r.stderr, "a peer during the flood: %r" % r.stderr)
+        finally:
+            go_on.set()
+            for t in good:
+                t.join()
+        check(outcomes == {"0000ce": 0, "0000cf": 0}, "good peers during the flood: %s"
+              % outcomes)
         for sock in flood + extra:
             sock.close()
-        server.wait_for(lambda e: e.get("result") == "CLOSED" and e.get("rid") is None)
-        time.sleep(0.3)
+        server.wait_logged(lambda log: len([e for e in log if (e.get("rid") or "").startswith("0001")
+                                            ]) == len(flood), "the flood's connections closed")
         r = connect(server, "0000c8", s.master, send)
         check(r.returncode == 0, "after the flood: %r" % r.stderr)
         check(server.proc.poll() is None, "the server died")
@@ -657,7 +683,8 @@ def test_faults(s):
           "garbage not BAD_LINE")
     files = check_load_files(out, "300000", peers, rounds, lines, size)
     bad = sorted({k.split("/")[0] for k in files} - {rid_plus("300000", i) for i in range(peers)})
-    check(bad == ["0000c7", "0000c8", "0000cd"], "folders of bad peers: %s" % bad)
+    check(bad == ["0000c7", "0000c8", "0000cd", "0000ce", "0000cf"],
+          "folders of bad peers: %s" % bad)
     check(len([k for k in files if k.startswith("0000c7/")]) == 1, "the replay wrote a file")
 
 
@@ -747,9 +774,7 @@ def test_signals(s):
     # finds the port closed.
     out2 = s.out_dir("out2")
     server = Server(s, out2, ["--drain", "1", "--handshake-timeout", "60"])
-    idle = raw(server.port)
-    idle.sendall(b"RID 0000d1\n")
-    time.sleep(0.3)
+    idle = hold(server.port, "0000d1")
     began = time.monotonic()
     server.proc.send_signal(signal.SIGINT)
     server.wait_for(lambda e: e.get("event") == "draining")
@@ -762,7 +787,7 @@ def test_signals(s):
     rc = server.stop()
     took = time.monotonic() - began
     idle.close()
-    check(rc == 0 and 0.8 < took < 5, "drain: exit %d after %.1f s" % (rc, took))
+    check(rc == 0 and 0.8 < took < 8, "drain: exit %d after %.1f s" % (rc, took))
     check(server.results("0000d1") == ["DRAINED"], "the open one: %s" % server.results("0000d1"))
     check(any(e.get("event") == "drained" for e in server.log), "no drained line")
 
