@@ -36,7 +36,7 @@ static const PathOps* ops_of(Path path) noexcept {
       return nullptr;
 #endif
     case Path::kHardware:
-#if KZR_CIPHER_AES_NI
+#if KZR_CIPHER_AES_NI || KZR_CIPHER_ARMV8
       return hardware_available() ? &kHardwarePath : nullptr;
 #else
       return nullptr;
@@ -48,8 +48,9 @@ static const PathOps* ops_of(Path path) noexcept {
 // All are constant-initialised (the C programs that link libkzr.a have no C++ runtime to guard
 // a dynamic initialiser) and settled on first use. Threads that race there compute the same
 // value, and only the first choice of a path is stored, so a path set meanwhile stays.
-static constinit std::atomic<int> g_hardware{0};  // 0 unknown, 1 absent, 2 present
-static constinit std::atomic<int> g_vperm{0};
+// The probes' answers, 0 unknown, 1 absent, 2 present; unused in builds without their path.
+[[maybe_unused]] static constinit std::atomic<int> g_hardware{0};
+[[maybe_unused]] static constinit std::atomic<int> g_vperm{0};
 static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
 
 // A CPU feature, asked once.
@@ -65,6 +66,8 @@ static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
 bool hardware_available() noexcept {
 #if KZR_CIPHER_AES_NI
   return cpu_has(g_hardware, cpu_has_aes_ni);
+#elif KZR_CIPHER_ARMV8
+  return cpu_has(g_hardware, cpu_has_armv8_aes);
 #else
   return false;
 #endif
@@ -72,7 +75,7 @@ bool hardware_available() noexcept {
 
 bool vperm_available() noexcept {
 #if KZR_CIPHER_VPERM
-  return cpu_has(g_vperm, cpu_has_ssse3);
+  return cpu_has(g_vperm, cpu_has_vector_permute);
 #else
   return false;
 #endif

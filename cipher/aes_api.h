@@ -8,9 +8,10 @@
  * byte most significant; the words are native integers, so their values are the same on every
  * machine.
  *
- * Timing: where the CPU has the x86-64 AES instructions (looked up once, through CPUID), the
- * cipher runs on them; elsewhere, and in builds configured with KZR_HW_AES=OFF, it runs a
- * software path: SSSE3 byte shuffles on x86-64, a bitsliced path in plain C++ on other CPUs.
+ * Timing: where the CPU has the AES instructions of x86-64 or 64-bit ARM (looked up once, through
+ * CPUID or, on ARM Linux, the kernel's hardware capabilities), the cipher runs on them; elsewhere,
+ * and in builds configured with KZR_HW_AES=OFF, it runs a software path: SSSE3 byte shuffles on
+ * x86-64, NEON byte shuffles on 64-bit ARM, a bitsliced path in plain C++ on other CPUs.
  * All are constant-time: no branch and no memory index depends on a key or data byte, in the key
  * set-up too. Builds configured with KZR_CIPHER_TABLE=ON take the table path instead of the
  * software ones, and it indexes its lookup tables by key and data bytes: the calls labelled

@@ -1,14 +1,15 @@
 // Internal interface of the cipher unit, for its own sources and for tests. Not exported.
 //
 // Four paths compute the cipher on the same AesCtx record, with the same results: the hardware
-// path on the x86-64 AES instructions (aes_ni.cpp), the vector-permute path on SSSE3 shuffles
-// (aes_vperm.cpp), the portable bitsliced path (aes_portable.cpp) and the T-table path
-// (aes_table.cpp). The first three are constant-time; the table path indexes its tables by key
-// and data bytes. The record keeps its words on every path; the paths convert the round keys
-// they need within each call. The library picks a path once: the hardware path where CPUID
-// reports the instructions, else the software fallback: the vector-permute path where CPUID
-// reports SSSE3, the portable path elsewhere, or the table path in builds with
-// KZR_CIPHER_TABLE. Tests and benchmarks switch paths with set_path.
+// path on the AES instructions of x86-64 (aes_ni.cpp) or of 64-bit ARM (aes_armv8.cpp), the
+// vector-permute path on SSSE3 or NEON shuffles (aes_vperm.cpp), the portable bitsliced path
+// (aes_portable.cpp) and the T-table path (aes_table.cpp). The first three are constant-time; the
+// table path indexes its tables by key and data bytes. The record keeps its words on every path;
+// the paths convert the round keys they need within each call. The library picks a path once: the
+// hardware path where CPUID (on ARM, the kernel) reports the instructions, else the software
+// fallback: the vector-permute path where CPUID reports SSSE3 and on ARM, the portable path
+// elsewhere, or the table path in builds with KZR_CIPHER_TABLE. Tests and benchmarks switch paths
+// with set_path.
 #ifndef KZR_CIPHER_AES_INTERNAL_H
 #define KZR_CIPHER_AES_INTERNAL_H
 
@@ -28,8 +29,19 @@
 #define KZR_CIPHER_AES_NI 0
 #endif
 
-// A software path, so builds with KZR_NO_HW_AES keep it.
-#if defined(__x86_64__)
+// Little-endian only, like the word swaps of its loads. Outside Linux there is no probe, and
+// clang's <arm_neon.h> declares the AES intrinsics only for a target that has them: the path is
+// then built only where the compiler already targets the instructions.
+#if defined(__aarch64__) && defined(__AARCH64EL__) && !defined(KZR_NO_HW_AES) && \
+    ((defined(__linux__) && !defined(__clang__)) || defined(__ARM_FEATURE_AES))
+#define KZR_CIPHER_ARMV8 1
+#else
+#define KZR_CIPHER_ARMV8 0
+#endif
+
+// A software path, so builds with KZR_NO_HW_AES keep it. Little-endian ARM only, as the hardware
+// path.
+#if defined(__x86_64__) || (defined(__aarch64__) && defined(__AARCH64EL__))
 #define KZR_CIPHER_VPERM 1
 #else
 #define KZR_CIPHER_VPERM 0
@@ -99,15 +111,22 @@ struct PathOps {
 
 extern const PathOps kTablePath;
 extern const PathOps kPortablePath;
-#if KZR_CIPHER_AES_NI
+#if KZR_CIPHER_AES_NI || KZR_CIPHER_ARMV8
 extern const PathOps kHardwarePath;
+#endif
+#if KZR_CIPHER_AES_NI
 // Whether CPUID reports the AES instructions and the SSE levels the hardware path uses.
 bool cpu_has_aes_ni() noexcept;
 #endif
+#if KZR_CIPHER_ARMV8
+// Whether the CPU has the Crypto Extensions' AES instructions.
+bool cpu_has_armv8_aes() noexcept;
+#endif
 #if KZR_CIPHER_VPERM
 extern const PathOps kVpermPath;
-// Whether CPUID reports SSSE3, all the vector-permute path needs.
-bool cpu_has_ssse3() noexcept;
+// Whether the CPU has what the vector-permute path needs: SSSE3 as CPUID reports it, or NEON,
+// which every 64-bit ARM has.
+bool cpu_has_vector_permute() noexcept;
 #endif
 
 enum class Path { kTable, kPortable, kVperm, kHardware };

@@ -1,26 +1,119 @@
-// The vector-permute path: AES on SSSE3 byte shuffles, constant-time on x86-64 without the AES
-// instructions. PSHUFB looks sixteen bytes up at once in a 16-byte register, which is a table of
-// sixteen entries indexed by nibbles. The S-box goes through GF(2^8) as a field over GF(2^4)
-// (after Hamburg's vector-permute AES): a byte becomes two nibbles a, b in that field, whose
-// inverse needs only nibble tables (squares, logarithms, exponentials) and XORs, and comes back
-// through the affine map. No branch and no memory index depends on a key or data byte. ShiftRows
-// is one shuffle, MixColumns shuffles within columns and doubles bytes with masks. The key set-up
-// takes SubWord and InvMixColumns from the same functions.
+// The vector-permute path: AES on byte shuffles, constant-time where the AES instructions are
+// missing: SSSE3's PSHUFB on x86-64, NEON's TBL on 64-bit ARM. Either looks sixteen bytes up at
+// once in a 16-byte register, which is a table of sixteen entries indexed by nibbles. The S-box
+// goes through GF(2^8) as a field over GF(2^4) (after Hamburg's vector-permute AES): a byte
+// becomes two nibbles a, b in that field, whose inverse needs only nibble tables (squares,
+// logarithms, exponentials) and XORs, and comes back through the affine map. No branch and no
+// memory index depends on a key or data byte. ShiftRows is one shuffle, MixColumns shuffles
+// within columns and doubles bytes with masks. The key set-up takes SubWord and InvMixColumns
+// from the same functions.
 //
-// Only the functions of this file carry the target attribute, as on the hardware path.
+// On x86-64 only the functions of this file carry the target attribute, as on the hardware path;
+// every 64-bit ARM has NEON.
 #include "aes_internal.h"
 
 #if KZR_CIPHER_VPERM
 
+#if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
+#else
+#include <arm_neon.h>
+#endif
 
 #include "aes_tables.h"
 #include "common/kzr_secure.h"
 
+namespace cipher {
+
+// The few byte-vector operations the path needs, on each instruction set. XOR and AND are the
+// compilers' own vector operators.
+#if defined(__x86_64__)
+
 #define KZR_VPERM_TARGET __attribute__((target("ssse3")))
 
-namespace cipher {
+using Vec = __m128i;
+
+KZR_VPERM_TARGET static inline Vec load(const std::uint8_t* bytes) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+KZR_VPERM_TARGET static inline void store(Vec v, std::uint8_t* bytes) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), v);
+}
+
+// Byte k of the result is byte index[k] of table, or 0 where index[k] is 0x80 or above.
+KZR_VPERM_TARGET static inline Vec table_lookup(Vec table, Vec index) noexcept {
+  return _mm_shuffle_epi8(table, index);
+}
+
+KZR_VPERM_TARGET static inline Vec splat_u8(std::uint8_t b) noexcept {
+  return _mm_set1_epi8(static_cast<char>(b));
+}
+
+KZR_VPERM_TARGET static inline Vec high_nibbles(Vec v) noexcept {
+  return _mm_srli_epi16(v, 4) & splat_u8(0x0f);
+}
+
+KZR_VPERM_TARGET static inline Vec add_u8(Vec a, Vec b) noexcept { return _mm_add_epi8(a, b); }
+KZR_VPERM_TARGET static inline Vec sub_u8(Vec a, Vec b) noexcept { return _mm_sub_epi8(a, b); }
+KZR_VPERM_TARGET static inline Vec adds_u8(Vec a, Vec b) noexcept { return _mm_adds_epu8(a, b); }
+KZR_VPERM_TARGET static inline Vec min_u8(Vec a, Vec b) noexcept { return _mm_min_epu8(a, b); }
+
+// 0xff in every byte whose top bit is set, 0 elsewhere.
+KZR_VPERM_TARGET static inline Vec top_bit_mask(Vec v) noexcept {
+  return _mm_cmplt_epi8(v, _mm_setzero_si128());
+}
+
+KZR_VPERM_TARGET static inline Vec from_word(std::uint32_t w) noexcept {
+  return _mm_cvtsi32_si128(static_cast<int>(w));
+}
+
+KZR_VPERM_TARGET static inline std::uint32_t to_word(Vec v) noexcept {
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+bool cpu_has_vector_permute() noexcept {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+}
+
+#else
+
+#define KZR_VPERM_TARGET
+
+using Vec = uint8x16_t;
+
+static inline Vec load(const std::uint8_t* bytes) noexcept { return vld1q_u8(bytes); }
+static inline void store(Vec v, std::uint8_t* bytes) noexcept { vst1q_u8(bytes, v); }
+
+// Byte k of the result is byte index[k] of table, or 0 where index[k] is 16 or above.
+static inline Vec table_lookup(Vec table, Vec index) noexcept { return vqtbl1q_u8(table, index); }
+
+static inline Vec splat_u8(std::uint8_t b) noexcept { return vdupq_n_u8(b); }
+static inline Vec high_nibbles(Vec v) noexcept { return vshrq_n_u8(v, 4); }
+static inline Vec add_u8(Vec a, Vec b) noexcept { return vaddq_u8(a, b); }
+static inline Vec sub_u8(Vec a, Vec b) noexcept { return vsubq_u8(a, b); }
+static inline Vec adds_u8(Vec a, Vec b) noexcept { return vqaddq_u8(a, b); }
+static inline Vec min_u8(Vec a, Vec b) noexcept { return vminq_u8(a, b); }
+
+// 0xff in every byte whose top bit is set, 0 elsewhere.
+static inline Vec top_bit_mask(Vec v) noexcept { return vcltzq_s8(vreinterpretq_s8_u8(v)); }
+
+static inline Vec from_word(std::uint32_t w) noexcept {
+  return vreinterpretq_u8_u32(vdupq_n_u32(w));
+}
+
+static inline std::uint32_t to_word(Vec v) noexcept {
+  return vgetq_lane_u32(vreinterpretq_u32_u8(v), 0);
+}
+
+bool cpu_has_vector_permute() noexcept { return true; }
+
+#endif
 
 // Byte shuffles of a whole block, made once: out byte k takes in byte from[k].
 template <typename From>
@@ -48,37 +141,35 @@ alignas(16) static constexpr auto kRowAfterNext = shuffle_of([](std::size_t k) {
 alignas(16) static constexpr auto kSwapWords = shuffle_of([](std::size_t k) {
   return k / 4 * 4 + 3 - k % 4;
 });
+// The counter step: one added to the last byte.
+alignas(16) static constexpr auto kLastByteOne = shuffle_of([](std::size_t k) {
+  return k == 15 ? 1 : 0;
+});
 
-KZR_VPERM_TARGET static inline __m128i constant(
-    const std::array<std::uint8_t, 16>& bytes) noexcept {
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+KZR_VPERM_TARGET static inline Vec constant(const std::array<std::uint8_t, 16>& bytes) noexcept {
+  return load(bytes.data());
 }
 
-KZR_VPERM_TARGET static inline __m128i shuffle(__m128i v,
-                                               const std::array<std::uint8_t, 16>& s) noexcept {
-  return _mm_shuffle_epi8(v, constant(s));
+KZR_VPERM_TARGET static inline Vec shuffle(Vec v, const std::array<std::uint8_t, 16>& s) noexcept {
+  return table_lookup(v, constant(s));
 }
 
 // The sixteen entries of table at each byte's index (0 where the index has its top bit set).
-KZR_VPERM_TARGET static inline __m128i lookup(const std::array<std::uint8_t, 16>& table,
-                                              __m128i index) noexcept {
-  return _mm_shuffle_epi8(constant(table), index);
+KZR_VPERM_TARGET static inline Vec lookup(const std::array<std::uint8_t, 16>& table,
+                                          Vec index) noexcept {
+  return table_lookup(constant(table), index);
 }
 
-KZR_VPERM_TARGET static inline __m128i load(const std::uint8_t* bytes) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+KZR_VPERM_TARGET static inline Vec load_words(const std::uint32_t* words) noexcept {
+  std::uint8_t bytes[kBlockBytes];
+  std::memcpy(bytes, words, sizeof bytes);
+  return shuffle(load(bytes), kSwapWords);
 }
 
-KZR_VPERM_TARGET static inline void store(__m128i v, std::uint8_t* bytes) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), v);
-}
-
-KZR_VPERM_TARGET static inline __m128i load_words(const std::uint32_t* words) noexcept {
-  return shuffle(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), kSwapWords);
-}
-
-KZR_VPERM_TARGET static inline void store_words(__m128i v, std::uint32_t* words) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(words), shuffle(v, kSwapWords));
+KZR_VPERM_TARGET static inline void store_words(Vec v, std::uint32_t* words) noexcept {
+  std::uint8_t bytes[kBlockBytes];
+  store(shuffle(v, kSwapWords), bytes);
+  std::memcpy(words, bytes, sizeof bytes);
 }
 
 // GF(2^4) modulo z^4 + z + 1, whose powers of z run through every non-zero element.
@@ -230,45 +321,41 @@ static_assert([] {
 
 // The exponential of a sum of logarithms, modulo 15: min(s, s - 15) is s - 15 exactly where s
 // is 15 or more, and a sum with the logarithm of 0 stays at 0xe1 or above.
-KZR_VPERM_TARGET static inline __m128i exp_sum(__m128i log_x, __m128i log_y) noexcept {
-  const __m128i sum = _mm_adds_epu8(log_x, log_y);
-  const __m128i reduced = _mm_min_epu8(sum, _mm_sub_epi8(sum, _mm_set1_epi8(15)));
-  return lookup(kExp, reduced);
+KZR_VPERM_TARGET static inline Vec exp_sum(Vec log_x, Vec log_y) noexcept {
+  const Vec sum = adds_u8(log_x, log_y);
+  return lookup(kExp, min_u8(sum, sub_u8(sum, splat_u8(15))));
 }
 
 // (a Y + b)^-1 = (a Y + (a + b)) / (lambda a^2 + ab + b^2), and 0 for 0.
-KZR_VPERM_TARGET static inline __m128i substitute(const SboxTables& t, __m128i v) noexcept {
-  const __m128i nibble = _mm_set1_epi8(0x0f);
-  const __m128i low = _mm_and_si128(v, nibble);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-  const __m128i a = _mm_xor_si128(lookup(t.a_low, low), lookup(t.a_high, high));
-  const __m128i b = _mm_xor_si128(lookup(t.b_low, low), lookup(t.b_high, high));
-  const __m128i log_a = lookup(kLog, a);
-  const __m128i norm = _mm_xor_si128(_mm_xor_si128(lookup(kLambdaSquare, a), lookup(kSquare, b)),
-                                     exp_sum(log_a, lookup(kLog, b)));
-  const __m128i log_inverse = lookup(kLogOfInverse, norm);
-  const __m128i c = exp_sum(log_a, log_inverse);
-  const __m128i d = exp_sum(lookup(kLog, _mm_xor_si128(a, b)), log_inverse);
-  return _mm_xor_si128(lookup(t.out_c, c), lookup(t.out_d, d));
+KZR_VPERM_TARGET static inline Vec substitute(const SboxTables& t, Vec v) noexcept {
+  const Vec low = v & splat_u8(0x0f);
+  const Vec high = high_nibbles(v);
+  const Vec a = lookup(t.a_low, low) ^ lookup(t.a_high, high);
+  const Vec b = lookup(t.b_low, low) ^ lookup(t.b_high, high);
+  const Vec log_a = lookup(kLog, a);
+  const Vec norm = lookup(kLambdaSquare, a) ^ lookup(kSquare, b) ^ exp_sum(log_a, lookup(kLog, b));
+  const Vec log_inverse = lookup(kLogOfInverse, norm);
+  const Vec c = exp_sum(log_a, log_inverse);
+  const Vec d = exp_sum(lookup(kLog, a ^ b), log_inverse);
+  return lookup(t.out_c, c) ^ lookup(t.out_d, d);
 }
 
 // Every byte times x in GF(2^8): doubled, and 0x1b added where the top bit fell off.
-KZR_VPERM_TARGET static inline __m128i times_x(__m128i v) noexcept {
-  const __m128i carry = _mm_cmplt_epi8(v, _mm_setzero_si128());
-  return _mm_xor_si128(_mm_add_epi8(v, v), _mm_and_si128(carry, _mm_set1_epi8(0x1b)));
+KZR_VPERM_TARGET static inline Vec times_x(Vec v) noexcept {
+  return add_u8(v, v) ^ (top_bit_mask(v) & splat_u8(0x1b));
 }
 
 // s'_r = 2 (s_r + s_{r+1}) + s_{r+1} + (s_{r+2} + s_{r+3}), for every column at once.
-KZR_VPERM_TARGET static inline __m128i mix_columns(__m128i v) noexcept {
-  const __m128i next = shuffle(v, kNextRow);
-  const __m128i a = _mm_xor_si128(v, next);
-  return _mm_xor_si128(_mm_xor_si128(times_x(a), next), shuffle(a, kRowAfterNext));
+KZR_VPERM_TARGET static inline Vec mix_columns(Vec v) noexcept {
+  const Vec next = shuffle(v, kNextRow);
+  const Vec a = v ^ next;
+  return times_x(a) ^ next ^ shuffle(a, kRowAfterNext);
 }
 
 // MixColumns after multiplying each column by 4x^2 + 5: s_r += 4 (s_r + s_{r+2}).
-KZR_VPERM_TARGET static inline __m128i inv_mix_columns(__m128i v) noexcept {
-  const __m128i a = _mm_xor_si128(v, shuffle(v, kRowAfterNext));
-  return mix_columns(_mm_xor_si128(v, times_x(times_x(a))));
+KZR_VPERM_TARGET static inline Vec inv_mix_columns(Vec v) noexcept {
+  const Vec a = v ^ shuffle(v, kRowAfterNext);
+  return mix_columns(v ^ times_x(times_x(a)));
 }
 
 // The round keys of one call in block byte order, wiped when the call ends.
@@ -282,7 +369,7 @@ struct RoundKeys {
   RoundKeys& operator=(const RoundKeys&) = delete;
   ~RoundKeys() { kzr::secure_wipe(k, sizeof k); }
 
-  __m128i k[kNr + 1];
+  Vec k[kNr + 1];
 };
 
 // Blocks at once in the parallel modes, so the shuffles of one hide the latency of another.
@@ -292,16 +379,16 @@ constexpr std::size_t kLanes = 4;
 // The FIPS-197 cipher with the Ek keys, or the equivalent inverse cipher with the Dk keys, on
 // kCount blocks side by side.
 template <bool kEncrypt, unsigned kNr, std::size_t kCount>
-KZR_VPERM_TARGET static inline void run_rounds(const __m128i* k, __m128i* b) noexcept {
+KZR_VPERM_TARGET static inline void run_rounds(const Vec* k, Vec* b) noexcept {
 #pragma GCC unroll 4
-  for (std::size_t j = 0; j < kCount; ++j) b[j] = _mm_xor_si128(b[j], k[0]);
+  for (std::size_t j = 0; j < kCount; ++j) b[j] ^= k[0];
   for (unsigned r = 1; r <= kNr; ++r) {
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < kCount; ++j) {
-      __m128i s = kEncrypt ? shuffle(substitute(kForward, b[j]), kShiftRows)
-                           : shuffle(substitute(kInverse, b[j]), kInvShiftRows);
+      Vec s = kEncrypt ? shuffle(substitute(kForward, b[j]), kShiftRows)
+                       : shuffle(substitute(kInverse, b[j]), kInvShiftRows);
       if (r != kNr) s = kEncrypt ? mix_columns(s) : inv_mix_columns(s);
-      b[j] = _mm_xor_si128(s, k[r]);
+      b[j] = s ^ k[r];
     }
   }
 }
@@ -309,17 +396,17 @@ KZR_VPERM_TARGET static inline void run_rounds(const __m128i* k, __m128i* b) noe
 // ECB in either direction: kLanes blocks at a time, then the rest one by one. Each group is read
 // whole before it is written, so in place works.
 template <bool kEncrypt, unsigned kNr>
-KZR_VPERM_TARGET static inline void ecb(const __m128i* k, const std::uint8_t* in, std::uint8_t* out,
+KZR_VPERM_TARGET static inline void ecb(const Vec* k, const std::uint8_t* in, std::uint8_t* out,
                                         std::size_t blocks) noexcept {
   for (; blocks >= kLanes;
        blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-    __m128i b[kLanes];
+    Vec b[kLanes];
     for (std::size_t j = 0; j < kLanes; ++j) b[j] = load(in + j * kBlockBytes);
     run_rounds<kEncrypt, kNr, kLanes>(k, b);
     for (std::size_t j = 0; j < kLanes; ++j) store(b[j], out + j * kBlockBytes);
   }
   for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-    __m128i b = load(in);
+    Vec b = load(in);
     run_rounds<kEncrypt, kNr, 1>(k, &b);
     store(b, out);
   }
@@ -337,9 +424,9 @@ KZR_VPERM_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
               return;
             }
             // CBC encryption is one chain, a block at a time.
-            __m128i chain = load_words(ctx.Iv);
+            Vec chain = load_words(ctx.Iv);
             for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-              chain = _mm_xor_si128(chain, load(in));
+              chain ^= load(in);
               run_rounds<true, kNr, 1>(keys.k, &chain);
               store(chain, out);
             }
@@ -361,24 +448,24 @@ KZR_VPERM_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
             }
             // CBC decryption is parallel: every block needs only its own and the previous
             // ciphertext.
-            __m128i chain = load_words(ctx.Iv);
+            Vec chain = load_words(ctx.Iv);
             for (; blocks >= kLanes;
                  blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-              __m128i c[kLanes];
-              __m128i b[kLanes];
+              Vec c[kLanes];
+              Vec b[kLanes];
               for (std::size_t j = 0; j < kLanes; ++j) b[j] = c[j] = load(in + j * kBlockBytes);
               run_rounds<false, kNr, kLanes>(keys.k, b);
-              store(_mm_xor_si128(b[0], chain), out);
+              store(b[0] ^ chain, out);
               for (std::size_t j = 1; j < kLanes; ++j) {
-                store(_mm_xor_si128(b[j], c[j - 1]), out + j * kBlockBytes);
+                store(b[j] ^ c[j - 1], out + j * kBlockBytes);
               }
               chain = c[kLanes - 1];
             }
             for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-              const __m128i c = load(in);
-              __m128i b = c;
+              const Vec c = load(in);
+              Vec b = c;
               run_rounds<false, kNr, 1>(keys.k, &b);
-              store(_mm_xor_si128(b, chain), out);
+              store(b ^ chain, out);
               chain = c;
             }
             store_words(chain, ctx.Iv);
@@ -388,15 +475,15 @@ KZR_VPERM_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
 
 // kCount keystream blocks from the counter block at next, XORed into in, giving out.
 template <unsigned kNr, std::size_t kCount>
-KZR_VPERM_TARGET static inline void ctr_group(const __m128i* k, __m128i& next,
-                                              const std::uint8_t* in, std::uint8_t* out) noexcept {
+KZR_VPERM_TARGET static inline void ctr_group(const Vec* k, Vec& next, const std::uint8_t* in,
+                                              std::uint8_t* out) noexcept {
   // A bytewise add on the last byte alone: it wraps without carry into byte 14.
-  const __m128i one = _mm_set_epi8(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  __m128i b[kCount];
-  for (std::size_t j = 0; j < kCount; ++j, next = _mm_add_epi8(next, one)) b[j] = next;
+  const Vec one = constant(kLastByteOne);
+  Vec b[kCount];
+  for (std::size_t j = 0; j < kCount; ++j, next = add_u8(next, one)) b[j] = next;
   run_rounds<true, kNr, kCount>(k, b);
   for (std::size_t j = 0; j < kCount; ++j) {
-    store(_mm_xor_si128(b[j], load(in + j * kBlockBytes)), out + j * kBlockBytes);
+    store(b[j] ^ load(in + j * kBlockBytes), out + j * kBlockBytes);
   }
 }
 
@@ -408,7 +495,7 @@ KZR_VPERM_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* coun
       []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
                        std::uint8_t* out, std::size_t blocks) KZR_VPERM_TARGET {
         const RoundKeys<kNr> keys(ctx.Ek);
-        __m128i next = load(counter);
+        Vec next = load(counter);
         for (; blocks >= kLanes;
              blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
           ctr_group<kNr, kLanes>(keys.k, next, in, out);
@@ -422,21 +509,12 @@ KZR_VPERM_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* coun
 
 // The S-box works byte by byte, so the byte order within the word does not matter.
 KZR_VPERM_TARGET static std::uint32_t sub_word(std::uint32_t w) noexcept {
-  const __m128i v = _mm_cvtsi32_si128(static_cast<int>(w));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(substitute(kForward, v)));
+  return to_word(substitute(kForward, from_word(w)));
 }
 
 KZR_VPERM_TARGET static void inv_mix_round_key(const std::uint32_t* in,
                                                std::uint32_t* out) noexcept {
   store_words(inv_mix_columns(load_words(in)), out);
-}
-
-bool cpu_has_ssse3() noexcept {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }
 
 const PathOps kVpermPath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks, ctr_xor};

@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
 #include "aes_api.h"
 #include "aes_internal.h"
 #include "aes_test_util.h"
-#include "support/death_test.h"
 #include "support/death_test.h"
 
 namespace {
@@ -24,29 +27,38 @@ using kzr::test::to_hex;
 
 unsigned len_of(const Bytes& b) { return static_cast<unsigned>(b.size()); }
 
-// The compiler's own CPU probes, independent of the library's CPUID reading.
-bool cpu_reports_aes_ni() {
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(KZR_NO_HW_AES)
+// The compiler's own CPU probes, independent of the library's CPUID reading; on ARM, which has
+// none, the kernel's word read here.
+bool cpu_reports_aes_instructions() {
+#if defined(KZR_NO_HW_AES)
+  return false;  // a build without the hardware path
+#elif defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
          __builtin_cpu_supports("sse4.1");
+#elif defined(__aarch64__) && defined(__AARCH64EL__) && defined(__ARM_FEATURE_AES)
+  return true;   // a build for a target that has them
+#elif defined(__aarch64__) && defined(__AARCH64EL__) && defined(__linux__) && !defined(__clang__)
+  return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
 #else
-  return false;  // a build without the hardware path
+  return false;
 #endif
 }
 
-bool cpu_reports_ssse3() {
+bool cpu_reports_vector_permute() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3");
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+  return true;  // NEON is part of every 64-bit ARM
 #else
   return false;  // no vector-permute path elsewhere
 #endif
 }
 
 TEST(CipherPath, EachPathAvailableExactlyWhereTheCpuHasItsInstructions) {
-  EXPECT_EQ(cipher::hardware_available(), cpu_reports_aes_ni());
-  EXPECT_EQ(cipher::vperm_available(), cpu_reports_ssse3());
+  EXPECT_EQ(cipher::hardware_available(), cpu_reports_aes_instructions());
+  EXPECT_EQ(cipher::vperm_available(), cpu_reports_vector_permute());
 }
 
 // The software path the library falls back on, as the build configured it.
@@ -54,15 +66,16 @@ Path expected_fallback() {
 #if defined(KZR_CIPHER_TABLE)
   return Path::kTable;
 #else
-  return cpu_reports_ssse3() ? Path::kVperm : Path::kPortable;
+  return cpu_reports_vector_permute() ? Path::kVperm : Path::kPortable;
 #endif
 }
 
-// In a re-executed child, so no earlier test has chosen a path.
+// The first call's path in a re-executed child, so no earlier test has chosen a path; the choice
+// itself is checked here too, under an emulator that cannot start the child.
 TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
-  KZR_DEATH_TEST_IN_NEW_PROGRAM();
-  const Path expected = cpu_reports_aes_ni() ? Path::kHardware : expected_fallback();
+  const Path expected = cpu_reports_aes_instructions() ? Path::kHardware : expected_fallback();
   EXPECT_EQ(cipher::default_path(), expected);
+  KZR_DEATH_TEST_IN_NEW_PROGRAM();
   EXPECT_EXIT(std::exit(cipher::active_path() == expected ? 0 : 1), ::testing::ExitedWithCode(0),
               "");
 }
@@ -71,8 +84,8 @@ TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
 TEST(CipherPath, SetPathTakesOnlyWhatIsAvailable) {
   const std::pair<Path, bool> paths[] = {{Path::kTable, true},
                                          {Path::kPortable, true},
-                                         {Path::kVperm, cpu_reports_ssse3()},
-                                         {Path::kHardware, cpu_reports_aes_ni()}};
+                                         {Path::kVperm, cpu_reports_vector_permute()},
+                                         {Path::kHardware, cpu_reports_aes_instructions()}};
   for (const auto& [path, available] : paths) {
     SCOPED_TRACE(kzr::test::path_name(path));
     ASSERT_TRUE(cipher::set_path(Path::kPortable));
@@ -95,8 +108,8 @@ class AcrossPaths : public ::testing::Test {
   std::vector<Path> paths_;
 };
 
-// Every path builds the same words for any key, and a record set up on one path runs on any
-// other: each path decrypts what the next one encrypted, in both modes.
+// Every path builds the same words for any key, encrypts to the same bytes, and a record set up
+// on one path runs on any other: each path decrypts what the next one encrypted, in both modes.
 TEST_F(AcrossPaths, SameRecordFromEveryPathAndEachRunsTheOthers) {
   ASSERT_GE(paths_.size(), 2U);
   std::mt19937 rng(0x5eed);
@@ -116,6 +129,7 @@ TEST_F(AcrossPaths, SameRecordFromEveryPathAndEachRunsTheOthers) {
       EXPECT_EQ(to_hex(record_bytes(records[p])), to_hex(record_bytes(records[0])))
           << kzr::test::path_name(paths_[p]) << " and " << kzr::test::path_name(paths_[0]);
     }
+    Bytes first_ct;
     for (std::size_t p = 0; p < paths_.size(); ++p) {
       const std::size_t next = (p + 1) % paths_.size();
       SCOPED_TRACE(std::string(kzr::test::path_name(paths_[p])) + " encrypts, " +
@@ -125,12 +139,41 @@ TEST_F(AcrossPaths, SameRecordFromEveryPathAndEachRunsTheOthers) {
       Bytes ct(pt.size());
       ASSERT_TRUE(cipher::set_path(paths_[p]));
       ASSERT_EQ(AesEncrypt(&encrypting, pt.data(), ct.data(), len_of(pt)), int(pt.size()));
+      if (p == 0) first_ct = ct;
+      EXPECT_EQ(to_hex(ct), to_hex(first_ct));
       ASSERT_TRUE(cipher::set_path(paths_[next]));
       Bytes back(pt.size());
       ASSERT_EQ(AesDecrypt(&decrypting, ct.data(), back.data(), len_of(ct)), int(ct.size()));
       EXPECT_EQ(to_hex(back), to_hex(pt));
       // Both records end on the same chaining value: the last ciphertext block in CBC mode.
       EXPECT_EQ(to_hex(record_bytes(encrypting)), to_hex(record_bytes(decrypting)));
+    }
+  }
+}
+
+// The same keystream from every path, with counters whose last byte wraps inside a group of
+// blocks, at the start of one, and not at all.
+TEST_F(AcrossPaths, CounterModeSameOnEveryPath) {
+  ASSERT_GE(paths_.size(), 2U);
+  std::mt19937 rng(0x637472);
+  for (const std::uint8_t last_byte : {0xfc, 0xf8, 0x00}) {
+    const Bytes key = kzr::test::random_bytes(rng, 16);
+    Bytes counter = kzr::test::random_bytes(rng, 16);
+    counter[15] = last_byte;
+    // Groups of blocks, a tail of blocks and a partial block.
+    const Bytes in = kzr::test::random_bytes(rng, 16 * 19 + 5);
+    SCOPED_TRACE("key " + to_hex(key) + " counter " + to_hex(counter));
+    Bytes first;
+    for (const Path path : paths_) {
+      SCOPED_TRACE(kzr::test::path_name(path));
+      ASSERT_TRUE(cipher::set_path(path));
+      Bytes out(in.size());
+      Bytes ivec(16, 0);
+      std::uint16_t num = 0;
+      AES_ctr128_encrypt(in.data(), out.data(), static_cast<std::uint16_t>(in.size()), key.data(),
+                         ivec.data(), counter.data(), &num);
+      if (first.empty()) first = out;
+      EXPECT_EQ(to_hex(out), to_hex(first));
     }
   }
 }

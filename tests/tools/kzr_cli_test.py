@@ -5,6 +5,8 @@ usage: kzr_cli_test.py KZR GROUP    (GROUP: help, readme, docs, bad_input, demo,
                                       mitm, data, keygen, random, selftest, process, signals)
 
 The OpenSSL command line is the independent oracle for AES and for the user-information texts.
+A KZR built for Windows (kzr.exe) runs under the emulator that KZR_EMULATOR names (its command
+line); what has no meaning there is skipped with the reason.
 """
 import base64
 import os
@@ -19,9 +21,12 @@ import tempfile
 import threading
 import time
 
+from emulator import emulator
+
 KZR = ""
 # kzr as the tests start it: behind the emulator of a cross build (ctest's KZR_EMULATOR).
 KZR_COMMAND = []
+WINDOWS = False
 TIMEOUT = 60  # seconds for one run of the program; nothing here should come close
 COMMANDS = ["demo", "initiate", "respond", "connect", "serve", "protect", "unprotect", "aes",
             "selftest", "random", "keygen"]
@@ -79,6 +84,28 @@ def kzr_folder(scratch):
     return folder
 
 
+def posix_only(what):
+    """True, after saying so, when kzr is a Windows program and what has no meaning there."""
+    if WINDOWS:
+        print("skipped: %s, which Windows does not have" % what)
+    return WINDOWS
+
+
+def is_private(path):
+    """The file is its user's alone: mode 0600. Under wine the Unix mode shows a Windows file's
+    access list, with the user's own groups as the group bits, so only the bits of others count."""
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    return mode & 0o007 == 0 if WINDOWS else mode == 0o600
+
+
+def open_to_others(path, mode):
+    """The message for a key file of that mode that others may read."""
+    if WINDOWS:  # wine shows the bits of others as an entry for Everyone
+        return ('is open to others (Everyone may use it); make it private with: icacls "%s" '
+                '/remove:g *S-1-1-0' % path)
+    return "is open to others (mode %04o); make it private with: chmod 600 %s" % (mode, path)
+
+
 def old_fs_env():
     """The environment that preloads the shim of a file system without O_TMPFILE and
     RENAME_NOREPLACE (ctest names it in KZR_OLD_FS_SHIM)."""
@@ -117,6 +144,14 @@ def test_help(_):
         check(sub.returncode == 0 and sub.stdout.startswith(b"usage: kzr " + name.encode()),
               "kzr %s --help" % name)
         check(b"Exit status" in sub.stdout, "kzr %s --help documents no exit status" % name)
+    if WINDOWS:
+        # The TCP commands are POSIX programs: on Windows they say so.
+        for args in (["serve", "--listen", "127.0.0.1:0", "--out-dir", "."],
+                     ["connect", "127.0.0.1:7000", "--rid", "000001"],
+                     ["initiate", "--connect", "127.0.0.1:7000", "--rid", "000001"]):
+            out = run(args)
+            check(out.returncode == 2 and b"not available on Windows" in out.stderr,
+                  "kzr %s on Windows: %r" % (args[0], out.stderr))
 
 
 # --- bad input, one table -------------------------------------------------------------------
@@ -135,7 +170,6 @@ def bad_input_cases(s):
     master_text = MASTER_KEY + "\n" + MASTER_IV + "\n"
     open_644 = write_file(s.path("open644.key"), master_text, 0o644)
     open_666 = write_file(s.path("open666.key"), master_text, 0o666)
-    group_key = write_file(s.path("group.key"), master_text, 0o620)
     aes20 = write_file(s.path("aes20.key"), "00" * 20 + "\n")
     aes16 = write_file(s.path("aes16.key"), "00" * 16 + "\n")
     existing = write_file(s.path("existing.key"), "keep\n")
@@ -200,11 +234,9 @@ def bad_input_cases(s):
         (["protect", "--master-file", three_line_key], "", None, 1, "has 3 line(s)"),
         (["protect", "--master-file", crlf_key], "", None, 1,
          "line 1 ends in a carriage return (CRLF line ends); convert the file with: sed"),
-        (["protect", "--master-file", open_644], "", None, 1,
-         "is open to others (mode 0644); make it private with: chmod 600 " + open_644),
+        (["protect", "--master-file", open_644], "", None, 1, open_to_others(open_644, 0o644)),
         (["initiate", "--rid", "000001", "--master-file", open_666], "", None, 1,
-         "is open to others (mode 0666); make it private with: chmod 600 " + open_666),
-        (["protect", "--master-file", group_key], "", None, 1, "(mode 0620)"),
+         open_to_others(open_666, 0o666)),
         (["protect", "--master-file", fifo], "", None, 1,
          "key file %s is not a regular file" % fifo),
         (["aes", "enc", "--mode", "ecb", "--key-file", fifo], "", None, 1,
@@ -284,7 +316,15 @@ def bad_input_cases(s):
         (["keygen", s.path("no/such/dir/k")], "", None, 1, "cannot create"),
         (["initiate", "--rid", "000001", "--recv", s.dir] + master, "", None, 1,
          "--recv %s is not a regular file" % s.dir),
-    ] + foreign_owner_cases(s)
+    ] + group_mode_cases(s) + foreign_owner_cases(s)
+
+
+def group_mode_cases(s):
+    """A key file its group may use is refused; wine gives group bits no Windows meaning."""
+    if posix_only("a key file's group bits"):
+        return []
+    path = write_file(s.path("group.key"), MASTER_KEY + "\n" + MASTER_IV + "\n", 0o620)
+    return [(["protect", "--master-file", path], "", None, 1, "(mode 0620)")]
 
 
 def foreign_owner_cases(s):
@@ -293,7 +333,8 @@ def foreign_owner_cases(s):
         return []
     path = write_file(s.path("foreign.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
     os.chown(path, 65534, 65534)
-    return [(["protect", "--master-file", path], "", None, 1, "belongs to uid 65534, not to you")]
+    owner = "belongs to " if WINDOWS else "belongs to uid 65534, not to you"
+    return [(["protect", "--master-file", path], "", None, 1, owner)]
 
 
 def test_bad_input(s):
@@ -354,17 +395,23 @@ STALL = object()
 
 
 def connect(init_args, resp_args, alter=None, env=None, during=None):
-    """Runs initiate and respond joined by pipes through a relay; alter(line) may change a line
+    """Runs kzr initiate and kzr respond with these arguments through exchange."""
+    return exchange(KZR_COMMAND + ["initiate"] + init_args,
+                    KZR_COMMAND + ["respond"] + resp_args, alter, env, during)
+
+
+def exchange(initiator, responder, alter=None, env=None, during=None):
+    """Runs the two commands joined by pipes through a relay; alter(line) may change a line
     in transit, return a list of lines to send in its place, None to close that direction or
     STALL to stop reading it. alter is one function for both directions or a pair (towards the
     responder, towards the initiator), None for a direction left alone. during(initiator,
     responder) runs while both do. Returns (returncode, stderr) of both."""
     full_env = {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
     full_env.update(env or {})
-    init = subprocess.Popen(KZR_COMMAND + ["initiate"] + init_args, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
-    resp = subprocess.Popen(KZR_COMMAND + ["respond"] + resp_args, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+    init = subprocess.Popen(initiator, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=full_env)
+    resp = subprocess.Popen(responder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=full_env)
 
     alters = alter if isinstance(alter, tuple) else (alter, alter)
 
@@ -454,7 +501,7 @@ def test_handshake(s):
           "the responder did not receive the initiator's lines")
     check(open(init_recv, "rb").read() == b"".join(l + b"\n" for l in resp_lines),
           "the initiator did not receive the responder's lines")
-    check(stat.S_IMODE(os.stat(resp_recv).st_mode) == 0o600, "--recv file is not mode 0600")
+    check(is_private(resp_recv), "--recv file is not mode 0600")
     check("auth_step1 AUTH_OK" in ierr and "auth_step3_validcheck AUTH_OK" in rerr,
           "--verbose shows no steps")
     for err in (ierr, rerr):
@@ -538,8 +585,9 @@ def test_handshake(s):
           "stalled peer: %d %r" % (irc, ierr))
 
     # A peer that says nothing is a timed-out error, not a hang.
-    quiet = subprocess.Popen(KZR_COMMAND + ["respond", "--timeout", "1"] + mine, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    quiet = subprocess.Popen(KZR_COMMAND + ["respond", "--timeout", "1"] + mine,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
     try:
         quiet.wait(timeout=TIMEOUT)
     finally:
@@ -733,7 +781,7 @@ def test_mitm(s):
     (irc, ierr), (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv])
     check(irc == 0 and rrc == 0, "untouched relay failed: %s %s" % (ierr, rerr))
     check(open(recv, "rb").read() == b"".join(l + b"\n" for l in lines), "lines received")
-    check(stat.S_IMODE(os.stat(recv).st_mode) == 0o600, "received file is not mode 0600")
+    check(is_private(recv), "received file is not mode 0600")
 
     # Equal lines give different texts.
     texts = [l.split(b" ")[2] for l in recorded if l.startswith(b"D ")]
@@ -762,6 +810,8 @@ def test_mitm(s):
               "%s: initiator exit %d, stderr %r" % (name, irc, ierr))
 
     # A --recv name that is a symbolic link is refused before anything is exchanged.
+    if posix_only("a --recv name that is a POSIX symbolic link"):
+        return
     target = write_file(s.path("link-target.txt"), "untouched\n", 0o644)
     link = s.path("recv-link.txt")
     os.symlink(target, link)
@@ -775,48 +825,55 @@ def test_mitm(s):
 def test_signals(s):
     """SIGTERM, SIGINT or SIGHUP in the middle of a transfer ends the receiver as the signal
     does, with its --recv file as it was and no file of the run left, also where the file system
-    makes kzr write a named temporary file."""
+    makes kzr write a named temporary file. Windows has no such signals; the nearest is a process
+    ended from outside, as TerminateProcess ends it (under wine, SIGKILL), and its file is a named
+    one that goes with its handle."""
     send = write_file(s.path("sig-send.txt"), "".join("line %d\n" % i for i in range(5)))
     recv = s.path("sig-recv.txt")
     mine = ["--rid", "000001", "--master-file", s.master, "--timeout", "20"]
     failures = []
-    for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env())):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            if signal.getsignal(sig) == signal.SIG_IGN:
-                print("skipped: %s, which this test runs with ignored" % sig.name)
-                continue
-            write_file(recv, "before\n", 0o644)
-            files = sorted(os.listdir(s.dir))
-            held, released = threading.Event(), threading.Event()
-            during_run = []
+    if WINDOWS:
+        runs = [(" (ended from outside)", {}, signal.SIGKILL, True)]
+    else:
+        runs = [(fs, env, sig, bool(fs))
+                for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env()))
+                for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+    for fs, env, sig, named_file in runs:
+        if signal.getsignal(sig) == signal.SIG_IGN:
+            print("skipped: %s, which this test runs with ignored" % sig.name)
+            continue
+        write_file(recv, "before\n", 0o644)
+        files = sorted(os.listdir(s.dir))
+        held, released = threading.Event(), threading.Event()
+        during_run = []
 
-            def hold(line):
-                if line.startswith(b"D 3 "):
-                    held.set()
-                    released.wait(TIMEOUT)
-                    return None
-                return line
+        def hold(line):
+            if line.startswith(b"D 3 "):
+                held.set()
+                released.wait(TIMEOUT)
+                return None
+            return line
 
-            def interrupt(_, resp):
-                check(held.wait(TIMEOUT), "line 3 never came")
-                time.sleep(0.3)  # the responder writes lines 1 to 3 meanwhile
-                during_run.append(sorted(os.listdir(s.dir)))
-                resp.send_signal(sig)
-                resp.wait(TIMEOUT)
-                released.set()
+        def interrupt(_, resp):
+            check(held.wait(TIMEOUT), "line 3 never came")
+            time.sleep(0.3)  # the responder writes lines 1 to 3 meanwhile
+            during_run.append(sorted(os.listdir(s.dir)))
+            resp.send_signal(sig)
+            resp.wait(TIMEOUT)
+            released.set()
 
-            _, (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv],
-                                     (hold, None), env=env, during=interrupt)
-            what = "%s%s" % (sig.name, fs)
-            named = [f for f in during_run[0] if f not in files]
-            if rrc != -sig:
-                failures.append("%s: responder exit %d, %r" % (what, rrc, rerr))
-            if open(recv).read() != "before\n":
-                failures.append("%s: the --recv file changed" % what)
-            if sorted(os.listdir(s.dir)) != files:
-                failures.append("%s: left %s" % (what, sorted(set(os.listdir(s.dir)) - set(files))))
-            if bool(named) != bool(fs):
-                failures.append("%s: files during the transfer: %s" % (what, named))
+        _, (rrc, rerr) = connect(mine + ["--send", send], mine + ["--recv", recv],
+                                 (hold, None), env=env, during=interrupt)
+        what = "%s%s" % (sig.name, fs)
+        named = [f for f in during_run[0] if f not in files]
+        if rrc != -sig:
+            failures.append("%s: responder exit %d, %r" % (what, rrc, rerr))
+        if open(recv).read() != "before\n":
+            failures.append("%s: the --recv file changed" % what)
+        if sorted(os.listdir(s.dir)) != files:
+            failures.append("%s: left %s" % (what, sorted(set(os.listdir(s.dir)) - set(files))))
+        if bool(named) != named_file:
+            failures.append("%s: files during the transfer: %s" % (what, named))
     check(not failures, "\n".join(failures))
 
 
@@ -919,7 +976,8 @@ def test_data(s):
                 check(enc.returncode == 0 and enc.stdout == openssl(oracle, data), what)
                 dec = run(["aes", "dec", "--mode", mode, "--key-file", key_file] + extra,
                           enc.stdout)
-                check(dec.returncode == 0 and dec.stdout == data, what + " back")
+                check(dec.returncode == 0 and dec.stdout == data,
+                      "%s back: exit %d, %r" % (what, dec.returncode, dec.stderr[-300:]))
 
 
 # --- keygen ---------------------------------------------------------------------------------
@@ -928,7 +986,7 @@ def test_keygen(s):
     path = s.path("fresh.key")
     out = run(["keygen", path])
     check(out.returncode == 0, "keygen: %r" % out.stderr)
-    check(stat.S_IMODE(os.stat(path).st_mode) == 0o600, "key file is not mode 0600")
+    check(is_private(path), "key file is not mode 0600")
     first = open(path).read()
     check(re.fullmatch(r"[0-9a-f]{32}\n[0-9a-f]{32}\n", first), "key file format %r" % first)
     lines = first.split()
@@ -940,7 +998,7 @@ def test_keygen(s):
     os.chmod(path, 0o644)
     check(run(["keygen", "--force", path]).returncode == 0, "keygen --force")
     second = open(path).read()
-    check(second != first and stat.S_IMODE(os.stat(path).st_mode) == 0o600, "--force")
+    check(second != first and is_private(path), "--force")
 
     # The key file works for both sides of a handshake and for protect.
     (irc, ierr), (rrc, rerr) = connect(["--rid", "000003", "--master-file", path],
@@ -948,12 +1006,13 @@ def test_keygen(s):
     check(irc == 0 and rrc == 0, "handshake with a generated key file: %s %s" % (ierr, rerr))
 
     # A symbolic link is never written through, not even with --force.
-    target = write_file(s.path("target.txt"), "untouched\n", 0o644)
-    link = s.path("link.key")
-    os.symlink(target, link)
-    check(run(["keygen", link]).returncode == 1, "keygen wrote through a link")
-    check(run(["keygen", "--force", link]).returncode == 0, "keygen --force on a link")
-    check(open(target).read() == "untouched\n" and not os.path.islink(link), "link target")
+    if not posix_only("keygen on a POSIX symbolic link"):
+        target = write_file(s.path("target.txt"), "untouched\n", 0o644)
+        link = s.path("link.key")
+        os.symlink(target, link)
+        check(run(["keygen", link]).returncode == 1, "keygen wrote through a link")
+        check(run(["keygen", "--force", link]).returncode == 0, "keygen --force on a link")
+        check(open(target).read() == "untouched\n" and not os.path.islink(link), "link target")
 
     # A full disk (here: no file may grow, and SIGXFSZ does what it does by default) keeps the
     # old key byte for byte, with or without --force, and leaves no temporary file; also where
@@ -963,9 +1022,11 @@ def test_keygen(s):
         resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
     before = open(path, "rb").read()
     new = s.path("new.key")
-    for fs, env in (("", {}), (" without O_TMPFILE", old_fs_env())):
-        for args in (["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path],
-                     ["keygen", new]):
+    full_disk = not posix_only("keygen on a full disk (RLIMIT_FSIZE and the file-system shim)")
+    variants = (("", {}), (" without O_TMPFILE", old_fs_env())) if full_disk else (("", {}),)
+    for fs, env in variants:
+        for args in ((["keygen", "--force", path], ["keygen", "--aes", "256", "--force", path],
+                      ["keygen", new]) if full_disk else ()):
             out = subprocess.run(KZR_COMMAND + args, capture_output=True, preexec_fn=no_room,
                                  env=dict(os.environ, **env), timeout=TIMEOUT)
             check(out.returncode == 1 and out.stderr == b"kzr keygen: cannot write %s: File too "
@@ -1039,9 +1100,11 @@ def test_process(s):
               "kzr %s >/dev/full: exit %d, %r" % (" ".join(args), out.returncode, out.stderr))
 
     # A process that holds a key dumps no core.
-    holder = subprocess.Popen(KZR_COMMAND + ["respond", "--rid", "000001", "--master-file", s.master],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE)
+    if posix_only("core dumps and address-space limits"):
+        return
+    holder = subprocess.Popen(
+        KZR_COMMAND + ["respond", "--rid", "000001", "--master-file", s.master],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         limits = ""
         for _ in range(100):
@@ -1193,11 +1256,12 @@ GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs,
 
 
 def main():
-    global KZR, KZR_COMMAND
+    global KZR, KZR_COMMAND, WINDOWS
     if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
         sys.exit(__doc__)
     KZR = os.path.abspath(sys.argv[1])
-    KZR_COMMAND = shlex.split(os.environ.get("KZR_EMULATOR", "")) + [KZR]
+    KZR_COMMAND = emulator() + [KZR]
+    WINDOWS = KZR.endswith(".exe")
     scratch = Scratch()
     try:
         GROUPS[sys.argv[2]](scratch)

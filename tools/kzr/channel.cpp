@@ -1,14 +1,21 @@
 #include "channel.h"
 
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 
+#include "os.h"
+
 namespace cli {
+
+namespace {
+
+// The milliseconds left until deadline; 0 or less when it has passed.
+long long left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now())
+      .count();
+}
+
+}  // namespace
 
 LineChannel::Read LineChannel::read_line(std::string& line) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
@@ -22,25 +29,23 @@ LineChannel::Read LineChannel::read_line(std::string& line) {
     }
     if (buffer_.size() > kMaxLine) return Read::kTooLong;
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Read::kTimeout;
-    pollfd pfd{in_fd_, POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Read::kError;
-    }
-    if (ready == 0) return Read::kTimeout;
-
+    const long long left = left_until(deadline);
+    if (left <= 0) return Read::kTimeout;
     char chunk[4096];
-    const ssize_t n = read(in_fd_, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Read::kError;
+    const Transfer got = read_within(in_fd_, chunk, sizeof chunk, static_cast<int>(left));
+    switch (got.status) {
+      case Transfer::kAgain:
+        continue;
+      case Transfer::kTimeout:
+        return Read::kTimeout;
+      case Transfer::kError:
+        return Read::kError;
+      case Transfer::kEnd:
+        return buffer_.empty() ? Read::kClosed : Read::kCutOff;
+      case Transfer::kDone:
+        buffer_.append(chunk, got.bytes);
+        break;
     }
-    if (n == 0) return buffer_.empty() ? Read::kClosed : Read::kCutOff;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
@@ -50,25 +55,22 @@ LineChannel::Write LineChannel::write_line(std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
   std::size_t done = 0;
   while (done < out.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Write::kTimeout;
-    pollfd pfd{out_fd_, POLLOUT, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Write::kClosed;
+    const long long left = left_until(deadline);
+    if (left <= 0) return Write::kTimeout;
+    const Transfer put =
+        write_within(out_fd_, out.data() + done, out.size() - done, static_cast<int>(left));
+    switch (put.status) {
+      case Transfer::kAgain:
+        continue;
+      case Transfer::kTimeout:
+        return Write::kTimeout;
+      case Transfer::kDone:
+        done += put.bytes;
+        break;
+      case Transfer::kEnd:
+      case Transfer::kError:
+        return Write::kClosed;
     }
-    if (ready == 0) return Write::kTimeout;
-    if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Write::kClosed;
-    // A pipe that polls writable has room for PIPE_BUF bytes, so this write does not block.
-    const std::size_t chunk = std::min<std::size_t>(PIPE_BUF, out.size() - done);
-    const ssize_t n = write(out_fd_, out.data() + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Write::kClosed;
-    }
-    done += static_cast<std::size_t>(n);
   }
   return Write::kOk;
 }

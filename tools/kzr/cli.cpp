@@ -1,16 +1,7 @@
 #include "cli.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/prctl.h>
-#include <sys/random.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +10,7 @@
 
 #include "constant_time.h"
 #include "kzr.h"
+#include "os.h"
 
 namespace cli {
 
@@ -69,35 +61,6 @@ std::optional<std::string> hex_line_problem(std::string_view line, const std::st
   if (line.size() % 2 != 0)
     return "has " + std::to_string(line.size()) + " hex digits, an odd number";
   return std::nullopt;
-}
-
-// Opens a key file, refusing one that others may read or write, or that is not the caller's own
-// regular file, as ssh does with private keys.
-int open_key_file(const std::string& path, int& fd) {
-  keep_out_of_core_dumps();
-  // Without O_NONBLOCK a FIFO would wait here for a writer; the type check below refuses it.
-  fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    return fail(kExitFailed, "cannot open key file " + path + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  std::string problem;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    problem = "key file " + path + " is not a regular file";
-  } else if (st.st_uid != geteuid()) {
-    problem = "key file " + path + " belongs to uid " + std::to_string(st.st_uid) +
-              ", not to you (uid " + std::to_string(geteuid()) + "); use a copy of your own";
-  } else if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    problem = "key file " + path + " is open to others (mode " + mode +
-              "); make it private with: chmod 600 " + path;
-  }
-  if (problem.empty()) return kExitOk;
-  close(fd);
-  fd = -1;
-  return fail(kExitFailed, problem);
 }
 
 // Splits a key file into lines of hex digits; fails on anything else, including a missing file.
@@ -304,19 +267,6 @@ bool pkcs7_unpad(Bytes& data) {
   return true;
 }
 
-bool os_random(std::span<std::uint8_t> buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool seed_generator() {
   std::uint8_t seed[32];
   const bool ok = os_random(seed);
@@ -328,7 +278,11 @@ bool seed_generator() {
 Bytes current_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
   gmtime_r(&now, &utc);
+#endif
   const int fields[7] = {(utc.tm_year + 1900) / 100,
                          (utc.tm_year + 1900) % 100,
                          utc.tm_mon + 1,
@@ -370,6 +324,11 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+int AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  if (write_all(fd_, bytes)) return kExitOk;
+  return fail(kExitFailed, "cannot write " + target_ + ": " + std::strerror(errno));
 }
 
 int load_master(const Args& args, MasterSettings& out) {
@@ -431,172 +390,12 @@ int load_aes_key(const std::string& path, SecretBytes& key) {
   return kExitOk;
 }
 
-void keep_out_of_core_dumps() {
-  // Best effort: a process that cannot change these still runs, as before.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const rlimit none{0, 0};
-  setrlimit(RLIMIT_CORE, &none);
-}
-
-namespace {
-
-// The folder a file is created in and synced after it is renamed.
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
-
-// ".<name>.<random hex>.tmp" beside target.
 std::optional<std::string> temp_name_beside(const std::string& target) {
   std::uint8_t tag[6];
   if (!os_random(tag)) return std::nullopt;
-  const std::size_t slash = target.rfind('/');
+  const std::size_t slash = target.find_last_of(kPathSeparators);
   const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
   return target.substr(0, name) + "." + target.substr(name) + "." + to_hex(tag) + ".tmp";
-}
-
-// The signals that end a run early; each removes the named temporary file first.
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
-char g_doomed_path[PATH_MAX];
-volatile sig_atomic_t g_doomed = 0;
-
-extern "C" void remove_doomed_file(int signal_number) {
-  if (g_doomed != 0) unlink(g_doomed_path);
-  raise(signal_number);  // SA_RESETHAND: now the default action, once this handler returns
-}
-
-// Until disarm_doomed_file, the ending signals remove path before they end the process; a signal
-// that was ignored stays ignored. One such file at a time.
-bool arm_doomed_file(const std::string& path) {
-  if (path.size() >= sizeof g_doomed_path) return false;
-  std::memcpy(g_doomed_path, path.c_str(), path.size() + 1);
-  std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler sees the path once armed
-  g_doomed = 1;
-  struct sigaction action {};
-  action.sa_handler = remove_doomed_file;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (const int s : kEndingSignals) sigaddset(&action.sa_mask, s);
-  for (const int s : kEndingSignals) {
-    struct sigaction old {};
-    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-      sigaction(s, &action, nullptr);
-    }
-  }
-  return true;
-}
-
-void disarm_doomed_file() { g_doomed = 0; }
-
-// Holds the ending signals back while a name briefly exists that a signal would leave behind.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int s : kEndingSignals) sigaddset(&held, s);
-    sigprocmask(SIG_BLOCK, &held, &old_);
-  }
-  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-// Moves the file from over to; without replace an existing to stays and errno is EEXIST.
-bool move_file(const std::string& from, const std::string& to, bool replace) {
-  if (replace) return rename(from.c_str(), to.c_str()) == 0;
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  // File systems and kernels without RENAME_NOREPLACE: link refuses an existing name as well.
-  if ((errno != EINVAL && errno != ENOSYS) || link(from.c_str(), to.c_str()) != 0) return false;
-  unlink(from.c_str());
-  return true;
-}
-
-}  // namespace
-
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) close(fd_);
-  if (!temp_.empty()) {
-    unlink(temp_.c_str());
-    disarm_doomed_file();
-  }
-}
-
-int AtomicFile::create(const std::string& target) {
-  target_ = target;
-  // Preferably a file without a name, which nothing can see and no signal leaves behind.
-  fd_ = open(folder_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd_ >= 0 && access(fd_path().c_str(), F_OK) == 0) return kExitOk;
-  const bool unsupported = fd_ >= 0 || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  if (!unsupported) {
-    return fail(kExitFailed,
-                "cannot create a new file beside " + target + ": " + std::strerror(errno));
-  }
-  // Else a named one, removed on failure and on the ending signals.
-  const std::optional<std::string> temp = temp_name_beside(target);
-  if (!temp) return fail(kExitFailed, "cannot read the operating system's randomness");
-  if (!arm_doomed_file(*temp)) return fail(kExitFailed, "the name " + target + " is too long");
-  fd_ = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    const int saved = errno;
-    disarm_doomed_file();
-    return fail(kExitFailed,
-                "cannot create a new file beside " + target + ": " + std::strerror(saved));
-  }
-  temp_ = *temp;
-  return kExitOk;
-}
-
-std::string AtomicFile::fd_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-int AtomicFile::write(std::span<const std::uint8_t> bytes) {
-  if (write_all(fd_, bytes)) return kExitOk;
-  return fail(kExitFailed, "cannot write " + target_ + ": " + std::strerror(errno));
-}
-
-int AtomicFile::commit(bool replace) {
-  if (fsync(fd_) != 0)
-    return fail(kExitFailed, "cannot write " + target_ + ": " + std::strerror(errno));
-  bool placed = false;
-  if (!temp_.empty()) {
-    placed = move_file(temp_, target_, replace);
-  } else if (!replace) {
-    placed = linkat(AT_FDCWD, fd_path().c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  } else {
-    // A name is needed to rename over the target; no signal may come between the two.
-    const EndingSignalsHeld held;
-    const std::optional<std::string> temp = temp_name_beside(target_);
-    placed = temp &&
-             linkat(AT_FDCWD, fd_path().c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0;
-    if (placed && !move_file(*temp, target_, true)) {
-      const int saved = errno;
-      unlink(temp->c_str());
-      errno = saved;
-      placed = false;
-    }
-  }
-  if (!placed) {
-    return errno == EEXIST
-               ? fail(kExitFailed, target_ + " exists; pass --force to replace it")
-               : fail(kExitFailed, "cannot replace " + target_ + ": " + std::strerror(errno));
-  }
-  if (!temp_.empty()) disarm_doomed_file();
-  temp_.clear();
-  close(fd_);  // synced before the rename: nothing close could report would undo it
-  fd_ = -1;
-  const int dir = open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool dir_synced = dir >= 0 && fsync(dir) == 0;
-  if (dir >= 0) close(dir);
-  if (!dir_synced) {
-    return fail(kExitFailed,
-                "wrote " + target_ + " but cannot sync its folder: " + std::strerror(errno));
-  }
-  return kExitOk;
 }
 
 unsigned seal_bare(std::span<const std::uint8_t> rid, char kind, std::span<const std::uint8_t> data,

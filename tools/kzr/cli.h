@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "compat.h"
+
 namespace cli {
 
 inline constexpr int kExitOk = 0;
@@ -101,7 +103,7 @@ std::optional<Bytes> hex_option(std::string_view option, std::string_view text, 
 Bytes pkcs7_pad(std::span<const std::uint8_t> data);
 bool pkcs7_unpad(Bytes& data);
 
-// Fills buf from getrandom(); false if the source fails.
+// Fills buf from the operating system's source (getrandom, BCryptGenRandom); false if it fails.
 bool os_random(std::span<std::uint8_t> buf);
 // Keys the library's generator with fresh operating-system bytes, so the next challenge cannot be
 // predicted from its timestamp.
@@ -135,11 +137,13 @@ int load_aes_key(const std::string& path, SecretBytes& key);
 // Turns core dumps off for a process that is about to hold a key.
 void keep_out_of_core_dumps();
 
-// A file that replaces its target only when committed. It is written as a new file without a
-// name in the target's folder (O_TMPFILE, mode 0600) where the file system allows, else as a named
-// one beside the target (O_CREAT | O_EXCL | O_NOFOLLOW) that SIGHUP, SIGINT and SIGTERM remove;
-// commit syncs it, links or renames it over the target and syncs the folder. Without a commit
-// nothing of it stays and the target is as it was. One named file at a time.
+// A file that replaces its target only when committed. Without a commit nothing of it stays and
+// the target is as it was; commit syncs it and moves it over the target in one step. On POSIX it
+// is a new file without a name in the target's folder (O_TMPFILE, mode 0600) where the file
+// system allows, else a named one beside the target (O_CREAT | O_EXCL | O_NOFOLLOW) that SIGHUP,
+// SIGINT and SIGTERM remove; commit links or renames it and syncs the folder. On Windows it is a
+// named file beside the target, private to the user and deleted when the process ends however it
+// ends, until commit moves it with MoveFileExW. One named file at a time.
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -154,8 +158,6 @@ class AtomicFile {
   int commit(bool replace = true);
 
  private:
-  std::string fd_path() const;  // the file under /proc, to link the file without a name
-
   std::string target_;
   std::string temp_;  // the named file, if the file has a name
   int fd_ = -1;

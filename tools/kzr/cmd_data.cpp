@@ -1,6 +1,4 @@
 // kzr protect, unprotect, aes, random and keygen: one-shot data commands on stdin and stdout.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "constant_time.h"
 #include "kzr.h"
 #include "mac.h"
+#include "os.h"
 
 namespace cli {
 
@@ -215,8 +214,7 @@ int run_keygen(const Args& args) {
     }
     key_bytes = static_cast<std::size_t>(std::stoi(*bits) / 8);
   }
-  struct stat st {};
-  if (!args.has("force") && lstat(path.c_str(), &st) == 0) {
+  if (!args.has("force") && path_kind(path) != PathKind::kMissing) {
     return fail(kExitFailed, path + " exists; pass --force to replace it");
   }
   keep_out_of_core_dumps();
@@ -313,8 +311,9 @@ const Command kRandomCommand{
     "draw bytes from the library's generator, seeded by the operating system",
     R"(usage: kzr random --bytes N
 
-Seeds the library's generator with prng_seed_bytes from getrandom(), then draws N octets
-with prng_get_octet and writes them as one line of hex.
+Seeds the library's generator with prng_seed_bytes from the operating system (getrandom(),
+BCryptGenRandom on Windows), then draws N octets with prng_get_octet and writes them as one
+line of hex.
 
   --bytes N   how many bytes, 1 to 1048576
 

@@ -1,10 +1,7 @@
 // kzr demo, kzr initiate and kzr respond: the handshake between two processes.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,7 +10,10 @@
 #include "commands.h"
 #include "exchange.h"
 #include "kzr.h"
+#ifndef _WIN32
 #include "net.h"
+#endif
+#include "os.h"
 
 namespace cli {
 
@@ -66,11 +66,12 @@ int read_send_file(const std::string& path, std::vector<Item>& items) {
 // The received lines go to a new file that replaces path only after the peer's END verified, so
 // a failed run leaves what was there; a link is refused rather than replaced or followed.
 int open_recv_file(const std::string& path, std::optional<AtomicFile>& out) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return fail(kExitFailed, "--recv " + path + " is " +
-                                 (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
-                                 "; name a regular file or a new one");
+  const PathKind kind = path_kind(path);
+  if (kind == PathKind::kLink || kind == PathKind::kOther) {
+    return fail(kExitFailed,
+                "--recv " + path + " is " +
+                    (kind == PathKind::kLink ? "a symbolic link" : "not a regular file") +
+                    "; name a regular file or a new one");
   }
   return out.emplace().create(path);
 }
@@ -115,6 +116,13 @@ std::string count_of(std::uint64_t n, const char* what) {
 
 // address: the responder's HOST:PORT, or nothing to speak over stdin and stdout.
 int run_peer(const Args& args, bool initiator, const std::optional<std::string>& address) {
+#ifdef _WIN32
+  if (address) {
+    return fail(kExitUsage,
+                "not available on Windows: connecting over TCP needs POSIX sockets "
+                "(kzr initiate speaks over stdin and stdout)");
+  }
+#endif
   PeerOptions options;
   if (const int rc = parse_peer_options(args, options); rc != kExitOk) return rc;
   Bytes timestamp = current_timestamp();
@@ -130,13 +138,15 @@ int run_peer(const Args& args, bool initiator, const std::optional<std::string>&
   MasterSettings master;
   if (const int rc = install_master(args, master); rc != kExitOk) return rc;
 
-  std::signal(SIGPIPE, SIG_IGN);  // a vanished peer shows up as a failed write instead
+  ignore_broken_pipes();  // a vanished peer shows up as a failed write instead
   int socket_fd = -1;
+#ifndef _WIN32
   if (address) {
     std::string error;
     socket_fd = net::connect_to(*address, options.timeout_s * 1000, error);
     if (socket_fd < 0) return fail(kExitFailed, error);
   }
+#endif
   const int in_fd = address ? socket_fd : STDIN_FILENO;
   const int out_fd = address ? socket_fd : STDOUT_FILENO;
   LineChannel channel(in_fd, out_fd, options.timeout_s * 1000);
@@ -233,6 +243,36 @@ int demo_responder(const Link& link) {
   return send_line(link, "P " + *probe);
 }
 
+// The responder's side of kzr demo, in a process of its own.
+int demo_responder_process(std::span<const std::uint8_t> rid,
+                           std::span<const std::uint8_t> master_iv, int in_fd, int out_fd) {
+  set_error_prefix("kzr demo (responder)");
+  LineChannel channel(in_fd, out_fd, kDefaultTimeoutS * 1000);
+  const Link link{channel, rid, master_iv, [](const std::string& s) { say("responder", s); },
+                  kDefaultTimeoutS};
+  int rc = demo_responder(link);
+  releaseKey(rid.data());
+  // Silently: the initiator writes to the same output and reports the failure once.
+  if (rc == kExitOk && stdout_failed()) rc = kExitFailed;
+  return rc;
+}
+
+#ifdef _WIN32
+// The responder process that kzr demo starts on Windows, where nothing forks: the master settings
+// come first on its pipe from the initiator.
+int run_demo_responder(const std::string& pipes, const Bytes& rid) {
+  keep_out_of_core_dumps();
+  SecretBytes master(32);
+  int in_fd = -1;
+  int out_fd = -1;
+  if (const int rc = join_demo_initiator(pipes, master, in_fd, out_fd); rc != kExitOk) return rc;
+  if (auth_set_master(master.data(), master.data() + 16) != AUTH_OK) {
+    return fail(kExitFailed, "the library refused the master settings");
+  }
+  return demo_responder_process(rid, {master.data() + 16, 16}, in_fd, out_fd);
+}
+#endif
+
 int run_demo(const Args& args) {
   Bytes rid(std::begin(kDemoRid), std::end(kDemoRid));
   if (const std::optional<std::string> text = args.value("rid")) {
@@ -240,8 +280,12 @@ int run_demo(const Args& args) {
     if (!parsed) return kExitUsage;
     rid = std::move(*parsed);
   }
+#ifdef _WIN32
+  if (const std::optional<std::string> pipes = args.value("responder-pipes")) {
+    return run_demo_responder(*pipes, rid);
+  }
+#endif
   const Bytes timestamp = current_timestamp();
-  // Both processes get these settings through the fork.
   keep_out_of_core_dumps();
   SecretBytes master(32);
   if (!os_random({master.data(), master.size()})) {
@@ -251,51 +295,32 @@ int run_demo(const Args& args) {
     return fail(kExitFailed, "the library refused the master settings");
   }
   const std::span<const std::uint8_t> master_iv(master.data() + 16, 16);
-  std::signal(SIGPIPE, SIG_IGN);
-  int to_responder[2];
-  int to_initiator[2];
-  if (pipe2(to_responder, O_CLOEXEC) != 0 || pipe2(to_initiator, O_CLOEXEC) != 0) {
-    return fail(kExitFailed, std::string("cannot create pipes: ") + std::strerror(errno));
-  }
+  ignore_broken_pipes();
+  DemoProcess responder;
+  if (const int rc = responder.open_pipes(); rc != kExitOk) return rc;
   std::printf("kzr demo: fresh random master key and IV, RID %s, derivation timestamp %s\n",
               to_hex(rid).c_str(), to_hex(timestamp).c_str());
   std::fflush(stdout);
 
-  const pid_t child = fork();
-  if (child < 0) return fail(kExitFailed, std::string("cannot fork: ") + std::strerror(errno));
-  const int timeout_ms = kDefaultTimeoutS * 1000;
-  if (child == 0) {
-    close(to_responder[1]);
-    close(to_initiator[0]);
-    set_error_prefix("kzr demo (responder)");
-    LineChannel channel(to_responder[0], to_initiator[1], timeout_ms);
-    const Link link{channel, rid, master_iv, [](const std::string& s) { say("responder", s); },
-                    kDefaultTimeoutS};
-    int rc = demo_responder(link);
-    releaseKey(rid.data());
-    // Silently: the initiator writes to the same output and reports the failure once.
-    if (rc == kExitOk && stdout_failed()) rc = kExitFailed;
-    master.wipe();
-    _exit(rc);
+  if (const int rc = responder.start(rid, master,
+                                     [&](int in_fd, int out_fd) {
+                                       return demo_responder_process(rid, master_iv, in_fd, out_fd);
+                                     });
+      rc != kExitOk) {
+    return rc;
   }
-  close(to_responder[0]);
-  close(to_initiator[1]);
   set_error_prefix("kzr demo (initiator)");
   int rc = kExitOk;
   {
-    LineChannel channel(to_initiator[0], to_responder[1], timeout_ms);
+    LineChannel channel(responder.from_responder(), responder.to_responder(),
+                        kDefaultTimeoutS * 1000);
     const Link link{channel, rid, master_iv, [](const std::string& s) { say("initiator", s); },
                     kDefaultTimeoutS};
     rc = demo_initiator(link, timestamp);
   }
   releaseKey(rid.data());
-  close(to_responder[1]);  // lets a waiting responder see the end instead of hanging
-  close(to_initiator[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const bool responder_ok = responder.finish();
   set_error_prefix("kzr demo");
-  const bool responder_ok = WIFEXITED(status) && WEXITSTATUS(status) == kExitOk;
   if (rc != kExitOk) return rc;
   if (!responder_ok) {
     if (const int written = output_result(kExitOk); written != kExitOk) return written;
@@ -305,14 +330,18 @@ int run_demo(const Args& args) {
   return kExitOk;
 }
 
+#ifdef _WIN32
+// --responder-pipes is for the responder process that kzr demo starts, not for users.
+constexpr OptionSpec kDemoOptions[] = {{"rid", true}, {"responder-pipes", true}};
+#else
 constexpr OptionSpec kDemoOptions[] = {{"rid", true}};
+#endif
 constexpr OptionSpec kConnectOptions[] = {
     {"rid", true},  {"master-file", true}, {"timestamp", true}, {"send", true},
     {"recv", true}, {"timeout", true},     {"verbose", false},  {"quiet", false}};
 constexpr OptionSpec kInitiateOptions[] = {
-    {"rid", true},     {"master-file", true}, {"timestamp", true}, {"send", true},
-    {"recv", true},    {"timeout", true},     {"verbose", false},  {"quiet", false},
-    {"connect", true}};
+    {"rid", true},     {"master-file", true}, {"timestamp", true}, {"send", true},   {"recv", true},
+    {"timeout", true}, {"verbose", false},    {"quiet", false},    {"connect", true}};
 constexpr OptionSpec kRespondOptions[] = {
     {"rid", true},  {"master-file", true}, {"max-skew", true}, {"send", true},
     {"recv", true}, {"timeout", true},     {"verbose", false}, {"quiet", false}};
@@ -324,7 +353,7 @@ const Command kDemoCommand{"demo",
                            R"(usage: kzr demo [--rid HEX]
 
 Runs a full handshake between two processes joined by pipes, with a fresh random master
-key and IV shared through the fork: key derivation, the three messages as they travel
+key and IV shared between them: key derivation, the three messages as they travel
 with each step's result, then certificate data and user information protected by the
 initiator and read back by the responder. Ends by checking that both sides hold the same
 session key: each protects the same probe with encryptCertData and the texts must match.

@@ -7,7 +7,12 @@
 #include <time.h>
 
 #ifdef _WIN32
+#include <fcntl.h>
+
 #include <cstddef>
+
+// Handles that no child process inherits.
+#define O_CLOEXEC _O_NOINHERIT
 
 // What SecureZeroMemory does, without <windows.h> in every file: volatile stores, which the
 // optimiser must keep.

@@ -1,5 +1,4 @@
 // kzr: the command-line host program of libkzr, built on its public C interface only.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -7,6 +6,7 @@
 
 #include "commands.h"
 #include "kzr.h"
+#include "os.h"
 
 namespace {
 
@@ -62,9 +62,7 @@ int run_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A file that outgrows RLIMIT_FSIZE then fails its write with EFBIG, which is reported and
-  // cleaned up, instead of ending the process without a word.
-  std::signal(SIGXFSZ, SIG_IGN);
+  cli::prepare_process();
   int rc = cli::kExitFailed;
   try {
     rc = run_command(argc, argv);

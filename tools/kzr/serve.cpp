@@ -32,6 +32,7 @@
 #include "exchange.h"
 #include "kzr.h"
 #include "net.h"
+#include "serve_options.h"
 #include "store.h"
 
 namespace serve {
@@ -833,13 +834,6 @@ int run_serve(const cli::Args& args) {
   return rc;
 }
 
-constexpr cli::OptionSpec kServeOptions[] = {{"listen", true},       {"master-file", true},
-                                             {"out-dir", true},      {"handshake-timeout", true},
-                                             {"idle-timeout", true}, {"max-connection-time", true},
-                                             {"max-peers", true},    {"max-transfer", true},
-                                             {"drain", true},        {"max-skew", true},
-                                             {"writers", true},      {"quiet", false}};
-
 }  // namespace
 
 }  // namespace serve
@@ -914,7 +908,7 @@ connections), "unacknowledged" (a "file" written after its connection ended),
 Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot start (the address, the
 folder, the key file), 2 usage.
 )",
-    serve::kServeOptions,
+    kServeOptions,
     0,
     serve::run_serve};
 
