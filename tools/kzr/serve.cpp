@@ -131,7 +131,9 @@ class LogQueue {
 
  private:
   static constexpr std::size_t kMaxBytes = 256 * 1024;
-  LogQueue() { std::thread([this] { work(); }).detach(); }
+  LogQueue() {
+    std::thread([this] { work(); }).detach();
+  }
   void work();
 
   std::mutex mutex_;
@@ -173,6 +175,12 @@ class LogLine {
   std::string json_;
 };
 
+// A log that cannot be written is no reason to stop serving.
+void to_stderr(std::string_view line) {
+  (void)cli::write_all(STDERR_FILENO,
+                       {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+}
+
 void LogQueue::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -180,18 +188,14 @@ void LogQueue::work() {
     const std::string line = std::move(lines_.front());
     lines_.pop_front();
     lock.unlock();
-    // A log that cannot be written is no reason to stop serving.
-    (void)cli::write_all(STDERR_FILENO,
-                         {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+    to_stderr(line);
     lock.lock();
     bytes_ -= line.size();
     if (lines_.empty() && dropped_ > 0) {
       bytes_ += 1;  // the count's line, still to come, keeps flush waiting
       const std::uint64_t dropped = std::exchange(dropped_, 0);
       lock.unlock();
-      const std::string count = LogLine().text("event", "log_dropped").number("lines", dropped).done();
-      (void)cli::write_all(STDERR_FILENO,
-                           {reinterpret_cast<const std::uint8_t*>(count.data()), count.size()});
+      to_stderr(LogLine().text("event", "log_dropped").number("lines", dropped).done());
       lock.lock();
       bytes_ -= 1;
     }
@@ -267,7 +271,9 @@ void log_connection(const Connection& c) {
 class Server {
  public:
   Server(const Options& options, const cli::Args& args, std::shared_ptr<const Master> master)
-      : options_(options), args_(args), master_(std::move(master)),
+      : options_(options),
+        args_(args),
+        master_(std::move(master)),
         installed_(master_->generation) {}
   int run();
 
