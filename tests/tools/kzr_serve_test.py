@@ -722,6 +722,10 @@ def test_max_peers(s):
         check(most[0] <= base + 2 * limit + 2, "%d descriptors under a flood, %d before it"
               % (most[0], base))
 
+        for sock in socks:
+            sock.close()
+        server.wait_logged(lambda log: len([e for e in log if e.get("result") == "FULL"]) >= 1001,
+                           "the flood refused")
         served.pop().close()
         server.wait_for(lambda e: e.get("rid") == "0000b%d" % (limit - 1))
         r = connect(server, "0000b9", s.master, send)

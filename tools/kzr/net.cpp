@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -312,14 +313,15 @@ Drain read_available(int fd, LineBuffer& into, std::uint64_t& bytes, std::size_t
   char chunk[16384];
   std::size_t taken = 0;
   while (taken < limit) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+    const std::size_t want = std::min(sizeof chunk, limit - taken);
+    const ssize_t n = read(fd, chunk, want);
     if (n > 0) {
       into.append(chunk, static_cast<std::size_t>(n));
       bytes += static_cast<std::uint64_t>(n);
       taken += static_cast<std::size_t>(n);
       // A short read emptied the socket; readiness is level-triggered, so anything that comes
       // after, or the peer's close, is reported again. Saves a read that fails with EAGAIN.
-      if (static_cast<std::size_t>(n) < sizeof chunk) return Drain::kMore;
+      if (static_cast<std::size_t>(n) < want) return Drain::kMore;
       continue;
     }
     if (n == 0) return Drain::kClosed;

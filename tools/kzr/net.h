@@ -85,7 +85,8 @@ class LineBuffer {
 // What reading a non-blocking socket into a buffer found.
 enum class Drain { kMore, kClosed, kError };
 // Reads what the socket holds (kMore), or finds the peer closed or an error; counts the bytes.
-// Takes at most limit bytes, so one peer cannot keep the loop; for level-triggered readiness.
+// Takes at most limit bytes, so one peer cannot keep the loop nor grow its buffer past what it
+// may hold; for level-triggered readiness.
 Drain read_available(int fd, LineBuffer& into, std::uint64_t& bytes, std::size_t limit);
 
 // Sends as much of out as the socket takes now and drops it from out; false on an error.

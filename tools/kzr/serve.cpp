@@ -66,8 +66,9 @@ constexpr Millis kTick{100};
 // One socket's read per readiness event: the others get their turn.
 constexpr std::size_t kReadBudget = 64 * 1024;
 // Until OK a peer has shown no key: its lines are the handshake's, none over 47 characters, so a
-// peer without the key cannot make the server hold long lines for it.
+// peer without the key cannot make the server hold long lines for it, nor read much at once.
 constexpr std::size_t kMaxHandshakeLine = 64;
+constexpr std::size_t kHandshakeReadBudget = 2 * kMaxHandshakeLine;
 
 // JSON string contents: quotes, backslashes and control characters escaped.
 std::string json_escape(std::string_view text) {
@@ -429,7 +430,9 @@ void Server::on_event(std::uint64_t key, bool readable, bool writable) {
 }
 
 void Server::read_lines(Connection& c) {
-  const net::Drain got = net::read_available(c.fd, c.in, c.bytes_in, kReadBudget);
+  const bool keyless = c.stage < Stage::kItems || c.stage == Stage::kRefused;
+  const net::Drain got = net::read_available(c.fd, c.in, c.bytes_in,
+                                             keyless ? kHandshakeReadBudget : kReadBudget);
   // A stored transfer is answered before the peer's next line is read.
   if (c.stage == Stage::kStoring && c.in.size() > cli::LineChannel::kMaxLine) {
     finish(c, "TOO_LONG");
