@@ -39,6 +39,7 @@ struct Variant {
 // NETTLE_FAT_OVERRIDE=none: nettle's fat build keeps to its code without AES instructions.
 constexpr Variant kVariants[] = {
     {"kzr", Impl::kKzr, false, std::nullopt, nullptr, nullptr},
+    {"kzr_aesni", Impl::kKzr, true, cipher::Path::kHardware, nullptr, nullptr},
     {"kzr_vperm", Impl::kKzr, true, cipher::Path::kVperm, nullptr, nullptr},
     {"kzr_portable", Impl::kKzr, true, cipher::Path::kPortable, nullptr, nullptr},
     {"kzr_table", Impl::kKzr, true, cipher::Path::kTable, nullptr, nullptr},
@@ -237,6 +238,7 @@ struct Target {
   std::string denominator;
   bool at_least;
   double limit;
+  bool skipped = false;  // the CPU lacks what the target is about
 };
 
 std::vector<Target> targets(const Times& times) {
@@ -271,13 +273,26 @@ std::vector<Target> targets(const Times& times) {
     speed("portable path vs nettle without AES instructions", std::string(key) + "_cbc_dec/16384",
           portable, "nettle_soft", 1.0);
   }
+  // The parallel modes: the wide path by default where the CPU has VAES, and the 128-bit one.
+  const std::string aesni = column("kzr_aesni");
+  const bool wide = cipher::vaes_available();
+  for (const char* workload :
+       {"aes128_ecb_enc", "aes128_ecb_dec", "aes128_cbc_dec", "aes256_ecb_enc", "aes256_ecb_dec",
+        "aes256_cbc_dec", "aes128_ctr"}) {
+    const std::string w = std::string(workload) + "/16384";
+    speed("wide hardware (VAES) path vs OpenSSL", w, "kzr", "openssl", 1.5);
+    list.back().skipped = !wide;
+    speed("hardware (AES-NI) path vs OpenSSL", w, aesni, "openssl", 1.0);
+  }
   for (const char* key : {"aes128", "aes256"}) {
-    for (const char* op : {"ecb_enc", "cbc_enc", "cbc_dec"}) {
-      speed("hardware path vs OpenSSL", std::string(key) + "_" + op + "/16384", "kzr", "openssl",
-            0.9);
+    speed("CBC encryption vs OpenSSL", std::string(key) + "_cbc_enc/16384", "kzr", "openssl", 1.05);
+  }
+  for (const char* key : {"aes128", "aes256"}) {
+    for (const char* op : {"ecb_enc", "ecb_dec", "cbc_enc", "cbc_dec"}) {
+      speed("64-byte buffers vs OpenSSL", std::string(key) + "_" + op + "/64", "kzr", "openssl",
+            0.95);
     }
   }
-  speed("hardware path vs OpenSSL", "aes128_ctr/16384", "kzr", "openssl", 0.9);
   list.push_back({"handshake cost vs its primitives on OpenSSL", "handshake/kzr",
                   "handshake/openssl", false, 1.5});
   for (const char* op : {"userinfo_enc", "userinfo_dec"}) {
@@ -300,7 +315,9 @@ void print_targets(const Times& times) {
     const std::optional<double> a = time_of(times, t.numerator);
     const std::optional<double> b = time_of(times, t.denominator);
     std::cout << "| " << t.what << " | " << t.numerator << " / " << t.denominator << " | ";
-    if (a && b) {
+    if (t.skipped) {
+      std::cout << "skipped: no VAES on this CPU | | |\n";
+    } else if (a && b) {
       const double r = *a / *b;
       const bool met = t.at_least ? r >= t.limit : r <= t.limit;
       std::cout << format_ratio(r) << " | " << (t.at_least ? "≥ " : "≤ ") << format_ratio(t.limit)

@@ -41,6 +41,12 @@ static const PathOps* ops_of(Path path) noexcept {
 #else
       return nullptr;
 #endif
+    case Path::kVaes:
+#if KZR_CIPHER_VAES
+      return vaes_available() ? &kVaesPath : nullptr;
+#else
+      return nullptr;
+#endif
   }
   return nullptr;
 }
@@ -49,6 +55,7 @@ static const PathOps* ops_of(Path path) noexcept {
 // a dynamic initialiser) and settled on first use. Threads that race there compute the same
 // value, and only the first choice of a path is stored, so a path set meanwhile stays.
 // The probes' answers, 0 unknown, 1 absent, 2 present; unused in builds without their path.
+[[maybe_unused]] static constinit std::atomic<int> g_vaes{0};
 [[maybe_unused]] static constinit std::atomic<int> g_hardware{0};
 [[maybe_unused]] static constinit std::atomic<int> g_vperm{0};
 static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
@@ -61,6 +68,14 @@ static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
     known.store(value, std::memory_order_relaxed);
   }
   return value == 2;
+}
+
+bool vaes_available() noexcept {
+#if KZR_CIPHER_VAES
+  return cpu_has(g_vaes, cpu_has_vaes);
+#else
+  return false;
+#endif
 }
 
 bool hardware_available() noexcept {
@@ -82,6 +97,9 @@ bool vperm_available() noexcept {
 }
 
 Path default_path() noexcept {
+  if (vaes_available()) {
+    return Path::kVaes;
+  }
   if (hardware_available()) {
     return Path::kHardware;
   }
@@ -261,13 +279,13 @@ extern "C" int AesCtxIni(AesCtx* pCtx, const unsigned char* pIV, const unsigned 
 
 extern "C" int AesEncrypt(AesCtx* pCtx, const unsigned char* pData, unsigned char* pCipher,
                           unsigned int DataLen) {
-  const kzr::StackWipeOnExit wipe_stack;
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kBlockCall);
   return cipher::run_whole_blocks(pCtx, pData, pCipher, DataLen, true);
 }
 
 extern "C" int AesDecrypt(AesCtx* pCtx, const unsigned char* pCipher, unsigned char* pData,
                           unsigned int CipherLen) {
-  const kzr::StackWipeOnExit wipe_stack;
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kBlockCall);
   return cipher::run_whole_blocks(pCtx, pCipher, pData, CipherLen, false);
 }
 

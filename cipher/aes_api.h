@@ -9,7 +9,8 @@
  * machine.
  *
  * Timing: where the CPU has the AES instructions of x86-64 or 64-bit ARM (looked up once, through
- * CPUID or, on ARM Linux, the kernel's hardware capabilities), the cipher runs on them; elsewhere,
+ * CPUID or, on ARM Linux, the kernel's hardware capabilities), the cipher runs on them, on x86-64
+ * with VAES on 256-bit registers where CPUID and XGETBV report VAES and AVX2; elsewhere,
  * and in builds configured with KZR_HW_AES=OFF, it runs a software path: SSSE3 byte shuffles on
  * x86-64, NEON byte shuffles on 64-bit ARM, a bitsliced path in plain C++ on other CPUs.
  * All are constant-time: no branch and no memory index depends on a key or data byte, in the key

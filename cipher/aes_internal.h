@@ -1,15 +1,16 @@
 // Internal interface of the cipher unit, for its own sources and for tests. Not exported.
 //
-// Four paths compute the cipher on the same AesCtx record, with the same results: the hardware
-// path on the AES instructions of x86-64 (aes_ni.cpp) or of 64-bit ARM (aes_armv8.cpp), the
-// vector-permute path on SSSE3 or NEON shuffles (aes_vperm.cpp), the portable bitsliced path
-// (aes_portable.cpp) and the T-table path (aes_table.cpp). The first three are constant-time; the
-// table path indexes its tables by key and data bytes. The record keeps its words on every path;
-// the paths convert the round keys they need within each call. The library picks a path once: the
-// hardware path where CPUID (on ARM, the kernel) reports the instructions, else the software
-// fallback: the vector-permute path where CPUID reports SSSE3 and on ARM, the portable path
-// elsewhere, or the table path in builds with KZR_CIPHER_TABLE. Tests and benchmarks switch paths
-// with set_path.
+// Five paths compute the cipher on the same AesCtx record, with the same results: the hardware
+// path on the AES instructions of x86-64 (aes_ni.cpp) or of 64-bit ARM (aes_armv8.cpp), the wide
+// hardware path on x86-64's VAES with 256-bit registers (aes_vaes.cpp), the vector-permute path
+// on SSSE3 or NEON shuffles (aes_vperm.cpp), the portable bitsliced path (aes_portable.cpp) and
+// the T-table path (aes_table.cpp). All but the table path are constant-time; the table path
+// indexes its tables by key and data bytes. The record keeps its words on every path; the paths
+// convert the round keys they need within each call. The library picks a path once: the wide
+// hardware path where CPUID and XGETBV report VAES and AVX2, else the hardware path where CPUID
+// (on ARM, the kernel) reports the instructions, else the software fallback: the vector-permute
+// path where CPUID reports SSSE3 and on ARM, the portable path elsewhere, or the table path in
+// builds with KZR_CIPHER_TABLE. Tests and benchmarks switch paths with set_path.
 #ifndef KZR_CIPHER_AES_INTERNAL_H
 #define KZR_CIPHER_AES_INTERNAL_H
 
@@ -27,6 +28,14 @@
 #define KZR_CIPHER_AES_NI 1
 #else
 #define KZR_CIPHER_AES_NI 0
+#endif
+
+// The wide hardware path borrows CBC encryption and the key schedules from the hardware path. On
+// x86-64 alone: its groups of blocks need the sixteen vector registers.
+#if KZR_CIPHER_AES_NI && defined(__x86_64__)
+#define KZR_CIPHER_VAES 1
+#else
+#define KZR_CIPHER_VAES 0
 #endif
 
 // Little-endian only, like the word swaps of its loads. Outside Linux there is no probe, and
@@ -117,6 +126,17 @@ extern const PathOps kHardwarePath;
 #if KZR_CIPHER_AES_NI
 // Whether CPUID reports the AES instructions and the SSE levels the hardware path uses.
 bool cpu_has_aes_ni() noexcept;
+// Shared with the wide hardware path.
+std::uint32_t hardware_sub_word(std::uint32_t w) noexcept;
+void hardware_inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexcept;
+void hardware_cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                          std::size_t blocks) noexcept;
+#endif
+#if KZR_CIPHER_VAES
+extern const PathOps kVaesPath;
+// Whether the hardware path's instructions are there, and VAES and AVX2 with an OS that saves the
+// 256-bit registers.
+bool cpu_has_vaes() noexcept;
 #endif
 #if KZR_CIPHER_ARMV8
 // Whether the CPU has the Crypto Extensions' AES instructions.
@@ -129,21 +149,24 @@ extern const PathOps kVpermPath;
 bool cpu_has_vector_permute() noexcept;
 #endif
 
-enum class Path { kTable, kPortable, kVperm, kHardware };
+enum class Path { kTable, kPortable, kVperm, kHardware, kVaes };
 // Every path, for the tests and benchmarks that run each one this build and CPU have.
 inline constexpr Path kAllPaths[] = {Path::kTable, Path::kPortable, Path::kVperm,
-                                     Path::kHardware};
+                                     Path::kHardware, Path::kVaes};
 
-// Whether this build and this CPU have the hardware path, or the vector-permute path.
+// Whether this build and this CPU have the wide hardware path, the hardware path, or the
+// vector-permute path.
+bool vaes_available() noexcept;
 bool hardware_available() noexcept;
 bool vperm_available() noexcept;
-// The path the library starts on: the hardware path where available, else the software fallback.
+// The path the library starts on: the wide hardware path, else the hardware path, where
+// available, else the software fallback.
 Path default_path() noexcept;
 // The path every call of the unit takes.
 Path active_path() noexcept;
 const PathOps& active_ops() noexcept;
 // Switches every later call of the unit to `path`, for all threads. Returns false, and changes
-// nothing, for the hardware path where it is not available.
+// nothing, for a hardware path where it is not available.
 bool set_path(Path path) noexcept;
 
 // Calls run.template operator()<kNr>(args...) with the record's round count as a constant, so

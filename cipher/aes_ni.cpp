@@ -110,27 +110,54 @@ KZR_AES_TARGET static inline void ecb(const __m128i* k, const std::uint8_t* in, 
   }
 }
 
-KZR_AES_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                                          std::size_t blocks) noexcept {
+// CBC encryption is one chain, bound by the latency of the rounds: the chaining XOR is folded
+// into the last round key (with round key 0 and the next plaintext), so nothing but the rounds
+// lies between one block and the next, and the ciphertext comes off that chain.
+template <unsigned kNr>
+KZR_AES_TARGET static inline __m128i cbc_encrypt(const __m128i* k, __m128i chain,
+                                                 const std::uint8_t* in, std::uint8_t* out,
+                                                 std::size_t blocks) noexcept {
+  __m128i state = _mm_xor_si128(chain, _mm_xor_si128(load(in), k[0]));
+  for (; blocks > 1; --blocks, in += kBlockBytes, out += kBlockBytes) {
+#pragma GCC unroll 14
+    for (unsigned r = 1; r < kNr; ++r) state = _mm_aesenc_si128(state, k[r]);
+    const __m128i next_plain_k0 = _mm_xor_si128(load(in + kBlockBytes), k[0]);
+    state = _mm_aesenclast_si128(state, _mm_xor_si128(k[kNr], next_plain_k0));
+    store(_mm_xor_si128(state, next_plain_k0), out);
+  }
+  later_rounds<true, kNr, 1>(k, &state);
+  store(state, out);
+  return state;
+}
+
+KZR_AES_TARGET void hardware_cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                         std::size_t blocks) noexcept {
+  if (blocks == 0) {
+    return;
+  }
   with_rounds(
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
           KZR_AES_TARGET {
             const RoundKeys<kNr> keys(ctx.Ek);
-            if (ctx.Mode == 0) {
-              ecb<true, kNr>(keys.k, in, out, blocks);
-              return;
-            }
-            // CBC encryption is one chain; adding round key 0 to the plaintext first keeps that XOR
-            // off it.
-            __m128i chain = load_words(ctx.Iv);
-            for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-              chain = _mm_xor_si128(chain, _mm_xor_si128(load(in), keys.k[0]));
-              later_rounds<true, kNr, 1>(keys.k, &chain);
-              store(chain, out);
-            }
-            store_words(chain, ctx.Iv);
+            store_words(cbc_encrypt<kNr>(keys.k, load_words(ctx.Iv), in, out, blocks), ctx.Iv);
           },
+      ctx, in, out, blocks);
+}
+
+KZR_AES_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                          std::size_t blocks) noexcept {
+  if (ctx.Mode != 0) {
+    hardware_cbc_encrypt(ctx, in, out, blocks);
+    return;
+  }
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                       std::size_t blocks) KZR_AES_TARGET {
+        const RoundKeys<kNr> keys(ctx.Ek);
+        ecb<true, kNr>(keys.k, in, out, blocks);
+      },
       ctx, in, out, blocks);
 }
 
@@ -212,12 +239,12 @@ KZR_AES_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counte
 
 // AESKEYGENASSIST puts SubWord of its second word into its first. The S-box works byte by byte,
 // so the order of the bytes within the word does not matter.
-KZR_AES_TARGET static std::uint32_t sub_word(std::uint32_t w) noexcept {
+KZR_AES_TARGET std::uint32_t hardware_sub_word(std::uint32_t w) noexcept {
   const __m128i words = _mm_set1_epi32(static_cast<int>(w));
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(words, 0)));
 }
 
-KZR_AES_TARGET static void inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexcept {
+KZR_AES_TARGET void hardware_inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexcept {
   store_words(_mm_aesimc_si128(load_words(in)), out);
 }
 
@@ -233,8 +260,8 @@ bool cpu_has_aes_ni() noexcept {
   return (ecx & needed) == needed;
 }
 
-const PathOps kHardwarePath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks,
-                               ctr_xor};
+const PathOps kHardwarePath = {hardware_sub_word, hardware_inv_mix_round_key, encrypt_blocks,
+                               decrypt_blocks, ctr_xor};
 
 }  // namespace cipher
 

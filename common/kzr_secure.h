@@ -78,7 +78,7 @@ class WipeOnExit {
 // Overwrites the stack region below the caller's frame where the calls it made have run, so no
 // register they spilled there (round keys, keystream, key bytes) outlives the call. The named
 // buffers are wiped where they are declared; this catches what the compiler put beside them.
-// kBlockCall is for the single-block calls, whose callees are the block loop alone.
+// kBlockCall is for the block and whole-buffer calls, whose callees are the block loops alone.
 enum class StackDepth { kCall, kBlockCall };
 void wipe_stack(StackDepth depth = StackDepth::kCall) noexcept;
 

@@ -6,8 +6,8 @@ namespace kzr {
 
 // Deep enough for the deepest call tree below an exported function that handles secrets, in
 // this kind of build: about 0.9 KiB optimised, 1.8 KiB unoptimised (every local gets a slot),
-// several times that with AddressSanitizer's red zones around each local. The single-block calls
-// reach only the block loop, at most half as deep.
+// several times that with AddressSanitizer's red zones around each local. The block and
+// whole-buffer calls reach only the block loops, at most half as deep.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KZR_STACK_ASAN 1

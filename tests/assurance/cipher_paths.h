@@ -21,6 +21,7 @@ inline std::vector<CipherPath> cipher_paths() {
                                    {"portable", cipher::Path::kPortable}};
   if (cipher::vperm_available()) paths.push_back({"vperm", cipher::Path::kVperm});
   if (cipher::hardware_available()) paths.push_back({"hardware", cipher::Path::kHardware});
+  if (cipher::vaes_available()) paths.push_back({"vaes", cipher::Path::kVaes});
   return paths;
 }
 

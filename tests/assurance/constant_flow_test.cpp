@@ -720,6 +720,22 @@ INSTANTIATE_TEST_SUITE_P(Paths, ConstantFlow, testing::ValuesIn(cipher_paths()),
                            return std::string(info.param.name);
                          });
 
+// Memcheck runs only the paths its own CPU reports: valgrind 3.19 decodes neither VAES on 256-bit
+// registers nor AVX-512 and clears their CPUID bits, so there the wide path is not measured; the
+// reason goes into the output. Where the CPU valgrind presents has VAES, the wide path is measured.
+TEST(ConstantFlowCoverage, WidePathMeasuredExactlyWhereMemcheckRunsIt) {
+  if (!measuring()) GTEST_SKIP() << kMeasuringOnly;
+  bool measured = false;
+  for (const CipherPath& path : cipher_paths()) {
+    measured = measured || path.path == cipher::Path::kVaes;
+  }
+  if (!cipher::vaes_available()) {
+    std::printf("wide hardware (VAES) path not measured: the CPU valgrind presents reports no VAES "
+                "(valgrind 3.19 cannot run 256-bit VAES or AVX-512 instructions)\n");
+  }
+  EXPECT_EQ(measured, cipher::vaes_available());
+}
+
 // The helpers behind the proof checks and every wipe: the comparison looks at every byte whatever
 // it finds, and wiping takes no branch on what it wipes.
 TEST_F(ConstantFlowHelpers, ComparisonAndWipeIgnoreTheirBytes) {

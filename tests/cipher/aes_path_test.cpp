@@ -45,6 +45,16 @@ bool cpu_reports_aes_instructions() {
 #endif
 }
 
+bool cpu_reports_vaes() {
+#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
+  __builtin_cpu_init();
+  return cpu_reports_aes_instructions() && __builtin_cpu_supports("vaes") &&
+         __builtin_cpu_supports("avx2");
+#else
+  return false;  // a build without the wide hardware path
+#endif
+}
+
 bool cpu_reports_vector_permute() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
@@ -57,6 +67,7 @@ bool cpu_reports_vector_permute() {
 }
 
 TEST(CipherPath, EachPathAvailableExactlyWhereTheCpuHasItsInstructions) {
+  EXPECT_EQ(cipher::vaes_available(), cpu_reports_vaes());
   EXPECT_EQ(cipher::hardware_available(), cpu_reports_aes_instructions());
   EXPECT_EQ(cipher::vperm_available(), cpu_reports_vector_permute());
 }
@@ -72,8 +83,10 @@ Path expected_fallback() {
 
 // The first call's path in a re-executed child, so no earlier test has chosen a path; the choice
 // itself is checked here too, under an emulator that cannot start the child.
-TEST(CipherPath, LibraryStartsOnHardwareWhereAvailableElseOnTheFallback) {
-  const Path expected = cpu_reports_aes_instructions() ? Path::kHardware : expected_fallback();
+TEST(CipherPath, LibraryStartsOnTheWidestHardwareWhereAvailableElseOnTheFallback) {
+  const Path expected = cpu_reports_vaes()               ? Path::kVaes
+                        : cpu_reports_aes_instructions() ? Path::kHardware
+                                                         : expected_fallback();
   EXPECT_EQ(cipher::default_path(), expected);
   KZR_DEATH_TEST_IN_NEW_PROGRAM();
   EXPECT_EXIT(std::exit(cipher::active_path() == expected ? 0 : 1), ::testing::ExitedWithCode(0),
@@ -85,7 +98,8 @@ TEST(CipherPath, SetPathTakesOnlyWhatIsAvailable) {
   const std::pair<Path, bool> paths[] = {{Path::kTable, true},
                                          {Path::kPortable, true},
                                          {Path::kVperm, cpu_reports_vector_permute()},
-                                         {Path::kHardware, cpu_reports_aes_instructions()}};
+                                         {Path::kHardware, cpu_reports_aes_instructions()},
+                                         {Path::kVaes, cpu_reports_vaes()}};
   for (const auto& [path, available] : paths) {
     SCOPED_TRACE(kzr::test::path_name(path));
     ASSERT_TRUE(cipher::set_path(Path::kPortable));

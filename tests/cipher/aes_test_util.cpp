@@ -61,6 +61,8 @@ const char* path_name(cipher::Path path) {
       return "Vperm";
     case cipher::Path::kHardware:
       return "Hardware";
+    case cipher::Path::kVaes:
+      return "Vaes";
   }
   return "?";
 }

@@ -305,16 +305,18 @@ TEST_P(StackResidue, ContextCallsLeaveNoRoundKey) {
     add_round_keys(needles, "AES-" + std::to_string(8 * key.size()), key);
   auto owned_keys = std::make_unique<std::vector<Bytes>>(keys);
   auto ctx = std::make_unique<AesCtx>();
-  auto in = std::make_unique<Bytes>(256, 0x3a);
-  auto out = std::make_unique<Bytes>(256);
+  // 23 blocks: a whole group and a tail of every size on each path.
+  constexpr unsigned kLen = 23 * 16;
+  auto in = std::make_unique<Bytes>(kLen, 0x3a);
+  auto out = std::make_unique<Bytes>(kLen);
   int failures = 0;
   const Bytes stack = stack_after([&] {
     for (const Bytes& key : *owned_keys) {
       for (const std::uint8_t mode : {0, 1}) {
         failures += AesCtxIni(ctx.get(), kCounter.data(), key.data(),
                               static_cast<unsigned>(key.size()), mode) != 0;
-        failures += AesEncrypt(ctx.get(), in->data(), out->data(), 256) != 256;
-        failures += AesDecrypt(ctx.get(), out->data(), in->data(), 256) != 256;
+        failures += AesEncrypt(ctx.get(), in->data(), out->data(), kLen) != int{kLen};
+        failures += AesDecrypt(ctx.get(), out->data(), in->data(), kLen) != int{kLen};
         AesEncBlk(ctx.get(), in->data(), out->data());
         AesDecBlk(ctx.get(), out->data(), in->data());
       }
@@ -499,7 +501,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, StackResidue,
                          ::testing::Values(CipherPathRow{"table", cipher::Path::kTable},
                                            CipherPathRow{"portable", cipher::Path::kPortable},
                                            CipherPathRow{"vperm", cipher::Path::kVperm},
-                                           CipherPathRow{"hardware", cipher::Path::kHardware}),
+                                           CipherPathRow{"hardware", cipher::Path::kHardware},
+                                           CipherPathRow{"vaes", cipher::Path::kVaes}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The library binds every symbol when it is loaded. Bound lazily, the first call of each import
