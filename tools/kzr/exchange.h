@@ -14,7 +14,8 @@
 // Over TCP (kzr serve, kzr connect) the initiator first names its peer, and the server may refuse
 // the connection with one line instead of its next one, then closes:
 //   initiator -> responder   RID <6 lower-case hex digits>
-//   responder -> initiator   ERR <reason>         e.g. "ERR busy": nothing of the run is kept
+//   responder -> initiator   ERR <reason>         nothing of the run is kept, e.g.
+//                            "ERR another connection is serving RID 00000d"
 //
 // seq is decimal from 0 (no leading zeros) and one more on every line of a direction; tag is
 // 32 lowercase hex digits: AES-CMAC under the sender's line key of

@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -289,27 +290,38 @@ LineBuffer::Next LineBuffer::next(std::string& line) {
   const std::size_t nl = buffer_.find('\n', scanned_);
   if (nl == std::string::npos) {
     scanned_ = buffer_.size();
-    return buffer_.size() > max_line_ ? Next::kTooLong : Next::kNone;
+    return size() > max_line_ ? Next::kTooLong : Next::kNone;
   }
-  if (nl > max_line_) return Next::kTooLong;
-  line.assign(buffer_, 0, nl);
-  buffer_.erase(0, nl + 1);
-  scanned_ = 0;
+  if (nl - start_ > max_line_) return Next::kTooLong;
+  line.assign(buffer_, start_, nl - start_);
+  start_ = scanned_ = nl + 1;
   return Next::kLine;
+}
+
+void LineBuffer::append(const char* data, std::size_t n) {
+  // Taking a line only moves the offset; the taken bytes go once they are at least half the
+  // buffer, so each byte is moved about once however short the lines.
+  if (start_ > 0 && start_ >= buffer_.size() - start_) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(data, n);
 }
 
 Drain read_available(int fd, LineBuffer& into, std::uint64_t& bytes, std::size_t limit) {
   char chunk[16384];
   std::size_t taken = 0;
   while (taken < limit) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+    const std::size_t want = std::min(sizeof chunk, limit - taken);
+    const ssize_t n = read(fd, chunk, want);
     if (n > 0) {
       into.append(chunk, static_cast<std::size_t>(n));
       bytes += static_cast<std::uint64_t>(n);
       taken += static_cast<std::size_t>(n);
       // A short read emptied the socket; readiness is level-triggered, so anything that comes
       // after, or the peer's close, is reported again. Saves a read that fails with EAGAIN.
-      if (static_cast<std::size_t>(n) < sizeof chunk) return Drain::kMore;
+      if (static_cast<std::size_t>(n) < want) return Drain::kMore;
       continue;
     }
     if (n == 0) return Drain::kClosed;

@@ -67,23 +67,26 @@ class LineBuffer {
   enum class Next { kLine, kNone, kTooLong };
   // Takes the next complete line (without its "\n") out of the buffer.
   Next next(std::string& line);
-  void append(const char* data, std::size_t n) { buffer_.append(data, n); }
-  std::size_t size() const { return buffer_.size(); }
+  void append(const char* data, std::size_t n);
+  std::size_t size() const { return buffer_.size() - start_; }
+  void set_max_line(std::size_t max_line) { max_line_ = max_line; }
   void clear() {
     buffer_.clear();
-    scanned_ = 0;
+    start_ = scanned_ = 0;
   }
 
  private:
   std::size_t max_line_;
   std::string buffer_;
-  std::size_t scanned_ = 0;  // no "\n" before this offset
+  std::size_t start_ = 0;    // the bytes before it are taken; dropped on a later append
+  std::size_t scanned_ = 0;  // no "\n" from start_ to this offset
 };
 
 // What reading a non-blocking socket into a buffer found.
 enum class Drain { kMore, kClosed, kError };
 // Reads what the socket holds (kMore), or finds the peer closed or an error; counts the bytes.
-// Takes at most limit bytes, so one peer cannot keep the loop; for level-triggered readiness.
+// Takes at most limit bytes, so one peer cannot keep the loop nor grow its buffer past what it
+// may hold; for level-triggered readiness.
 Drain read_available(int fd, LineBuffer& into, std::uint64_t& bytes, std::size_t limit);
 
 // Sends as much of out as the socket takes now and drops it from out; false on an error.

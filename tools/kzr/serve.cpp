@@ -10,16 +10,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -54,10 +59,16 @@ struct Options {
 
 // A refused connection gets this long to take its ERR line before the socket closes.
 constexpr Millis kLinger{1000};
+// At the exit, the longest wait for the log's last lines: its reader may have stopped reading.
+constexpr Millis kLogFlush{2000};
 // Deadlines are checked this often, so each holds to about this much.
 constexpr Millis kTick{100};
 // One socket's read per readiness event: the others get their turn.
 constexpr std::size_t kReadBudget = 64 * 1024;
+// Until OK a peer has shown no key: its lines are the handshake's, none over 47 characters, so a
+// peer without the key cannot make the server hold long lines for it, nor read much at once.
+constexpr std::size_t kMaxHandshakeLine = 64;
+constexpr std::size_t kHandshakeReadBudget = 2 * kMaxHandshakeLine;
 
 // JSON string contents: quotes, backslashes and control characters escaped.
 std::string json_escape(std::string_view text) {
@@ -91,6 +102,49 @@ std::string utc_now() {
   return text;
 }
 
+// The log's lines reach stderr from a thread of their own: a log reader that stops reading must
+// not stop the loop. Past kMaxBytes waiting, lines are dropped and counted; the count is logged
+// once the queue has emptied.
+class LogQueue {
+ public:
+  // Lives until the process ends: its writer may be blocked in a write then.
+  static LogQueue& instance() {
+    static auto* queue = new LogQueue;
+    return *queue;
+  }
+  void put(std::string line) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (bytes_ + line.size() > kMaxBytes) {
+        ++dropped_;
+        return;
+      }
+      bytes_ += line.size();
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+  // Waits up to wait for the lines put so far to be written.
+  void flush(Millis wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait_for(lock, wait, [this] { return bytes_ == 0; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+  LogQueue() {
+    std::thread([this] { work(); }).detach();
+  }
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;  // of the lines not yet written
+  std::uint64_t dropped_ = 0;
+};
+
 // One JSON object per line on stderr, its first field the time.
 class LogLine {
  public:
@@ -110,12 +164,8 @@ class LogLine {
     json_ += "null";
     return *this;
   }
-  void write() {
-    json_ += "}\n";
-    // A log that cannot be written is no reason to stop serving.
-    (void)cli::write_all(STDERR_FILENO,
-                         {reinterpret_cast<const std::uint8_t*>(json_.data()), json_.size()});
-  }
+  std::string done() { return std::move(json_) + "}\n"; }
+  void write() { LogQueue::instance().put(done()); }
 
  private:
   void field(std::string_view name) {
@@ -125,6 +175,34 @@ class LogLine {
   }
   std::string json_;
 };
+
+// A log that cannot be written is no reason to stop serving.
+void to_stderr(std::string_view line) {
+  (void)cli::write_all(STDERR_FILENO,
+                       {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+}
+
+void LogQueue::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !lines_.empty(); });
+    const std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    lock.unlock();
+    to_stderr(line);
+    lock.lock();
+    bytes_ -= line.size();
+    if (lines_.empty() && dropped_ > 0) {
+      bytes_ += 1;  // the count's line, still to come, keeps flush waiting
+      const std::uint64_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      to_stderr(LogLine().text("event", "log_dropped").number("lines", dropped).done());
+      lock.lock();
+      bytes_ -= 1;
+    }
+    if (bytes_ == 0) written_.notify_all();
+  }
+}
 
 // The last message cli::report gave while a reload ran: the reason the reload failed.
 std::string g_reported;
@@ -139,15 +217,24 @@ extern "C" void on_signal(int number) {
   errno = saved;
 }
 
+// The master settings as one loading of the key file gave them. The library holds one set for
+// the process: each connection keeps the set it began with, installed again before its calls
+// when another is in place, so a reload changes nothing for a connection in progress.
+struct Master {
+  cli::MasterSettings settings;
+  std::uint64_t generation = 0;
+};
+
 enum class Stage { kRid, kTimestamp, kMessage1, kMessage3, kItems, kStoring, kTheirAck, kRefused };
 
 struct Connection {
   int fd = -1;
   std::string peer;
   Stage stage = Stage::kRid;
+  std::shared_ptr<const Master> master;
   Clock::time_point start = Clock::now();
   Clock::time_point last_line = start;
-  net::LineBuffer in{cli::LineChannel::kMaxLine};
+  net::LineBuffer in{kMaxHandshakeLine};
   std::string out;
   bool watching_write = false;
   std::uint64_t bytes_in = 0;
@@ -178,14 +265,17 @@ void log_connection(const Connection& c) {
   line.number("duration_ms",
               static_cast<std::uint64_t>(
                   std::chrono::duration_cast<Millis>(Clock::now() - c.start).count()));
-  if (*c.result == "OK") line.text("file", c.file);
+  if (!c.file.empty()) line.text("file", c.file);  // also when the peer left before its ACK
   line.write();
 }
 
 class Server {
  public:
-  Server(const Options& options, const cli::Args& args, cli::MasterSettings& master)
-      : options_(options), args_(args), master_(master) {}
+  Server(const Options& options, const cli::Args& args, std::shared_ptr<const Master> master)
+      : options_(options),
+        args_(args),
+        master_(std::move(master)),
+        installed_(master_->generation) {}
   int run();
 
  private:
@@ -201,6 +291,8 @@ class Server {
   // Reads what the peer sent and handles each complete line.
   void read_lines(Connection& c);
   void on_line(Connection& c, const std::string& line);
+  // Gives the library the connection's master settings unless it holds them.
+  void install_master(const Connection& c);
   void on_rid(Connection& c, const std::string& line);
   void on_timestamp(Connection& c, const std::string& line);
   void on_message(Connection& c, const std::string& line, int number);
@@ -221,7 +313,8 @@ class Server {
 
   const Options& options_;
   const cli::Args& args_;
-  cli::MasterSettings& master_;
+  std::shared_ptr<const Master> master_;  // for new connections
+  std::uint64_t installed_;               // the generation the library holds
   std::unique_ptr<net::Poller> poller_;
   std::unique_ptr<Store> store_;
   std::vector<int> listeners_;
@@ -240,12 +333,17 @@ std::uint32_t rid_value(const Bytes& rid) {
          rid[2];
 }
 
+// Listens on every address that can be bound (a host without IPv6 still serves IPv4); fails
+// only when none can.
 bool Server::open_listeners() {
   std::string error;
   const std::vector<net::Address> addresses = net::resolve(options_.listen, true, error);
   for (const net::Address& address : addresses) {
     const int fd = net::listen_on(address, error);
-    if (fd < 0) break;
+    if (fd < 0) {
+      LogLine().text("event", "listen_skipped").text("problem", error).write();
+      continue;
+    }
     const std::uint64_t key = kFirstListenerKey + listeners_.size();
     listeners_.push_back(fd);
     poller_->add(fd, key, false);
@@ -254,7 +352,7 @@ bool Server::open_listeners() {
         .text("address", net::to_string(net::local_address(fd)))
         .write();
   }
-  if (!addresses.empty() && listeners_.size() == addresses.size()) return true;
+  if (!listeners_.empty()) return true;
   cli::fail(cli::kExitFailed, "--listen " + error);
   return false;
 }
@@ -332,14 +430,15 @@ void Server::on_event(std::uint64_t key, bool readable, bool writable) {
 }
 
 void Server::read_lines(Connection& c) {
-  const net::Drain got = net::read_available(c.fd, c.in, c.bytes_in, kReadBudget);
-  if (c.stage == Stage::kRefused) c.in.clear();  // what a refused peer still sends is dropped
+  const bool keyless = c.stage < Stage::kItems || c.stage == Stage::kRefused;
+  const net::Drain got = net::read_available(c.fd, c.in, c.bytes_in,
+                                             keyless ? kHandshakeReadBudget : kReadBudget);
   // A stored transfer is answered before the peer's next line is read.
   if (c.stage == Stage::kStoring && c.in.size() > cli::LineChannel::kMaxLine) {
     finish(c, "TOO_LONG");
   }
   std::string line;
-  while (!c.result && c.stage != Stage::kStoring) {
+  while (!c.result && c.stage != Stage::kStoring && c.stage != Stage::kRefused) {
     const net::LineBuffer::Next next = c.in.next(line);
     if (next == net::LineBuffer::Next::kNone) break;
     if (next == net::LineBuffer::Next::kTooLong) {
@@ -350,11 +449,13 @@ void Server::read_lines(Connection& c) {
     }
   }
   explicit_bzero(line.data(), line.size());
+  if (c.stage == Stage::kRefused) c.in.clear();  // what a refused peer still sends is dropped
   if (got != net::Drain::kMore) finish(c, c.refusal != nullptr ? c.refusal : "CLOSED");
 }
 
 void Server::accept_from(int listener) {
-  for (int i = 0; i < 64; ++i) {
+  // A drain takes every queued peer to tell it: the listener closes next.
+  for (int i = 0; draining_ || i < 64; ++i) {
     net::Address address;
     int fd = net::accept_nonblocking(listener, address);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
@@ -377,14 +478,15 @@ void Server::accept_from(int listener) {
     c.key = key;
     c.fd = fd;
     c.peer = net::to_string(address);
+    c.master = master_;
     if (!poller_->add(fd, key, false)) {
       finish(c, "FULL");
-      close_connection(key);
     } else if (draining_) {
       refuse(c, "DRAINING", "the server is stopping");
     } else if (serving() > options_.max_peers) {
       refuse(c, "FULL", "the server has --max-peers connections");
     }
+    if (c.result) close_connection(key);
   }
 }
 
@@ -402,7 +504,15 @@ void Server::refuse(Connection& c, const char* result, std::string_view reason) 
   if (refused_ > options_.max_peers) finish(c, result);
 }
 
+void Server::install_master(const Connection& c) {
+  if (c.master->generation == installed_) return;
+  // Settings the library took once it takes again.
+  (void)auth_set_master(c.master->settings.key.data(), c.master->settings.iv.data());
+  installed_ = c.master->generation;
+}
+
 void Server::on_line(Connection& c, const std::string& line) {
+  install_master(c);
   switch (c.stage) {
     case Stage::kRid:
       return on_rid(c, line);
@@ -471,10 +581,11 @@ void Server::on_message(Connection& c, const std::string& line, int number) {
   }
   const unsigned result = auth_step3_validcheck(c.rid.data(), bytes, 24);
   if (result != AUTH_OK) return finish(c, cli::result_name(result));
-  c.auth = cli::LineAuth::derive(c.rid, master_.iv.view(), c.stamp, false);
+  c.auth = cli::LineAuth::derive(c.rid, c.master->settings.iv.view(), c.stamp, false);
   if (!c.auth) return finish(c, "LINE_KEYS");
   send(c, "OK");
   c.stage = Stage::kItems;
+  c.in.set_max_line(cli::LineChannel::kMaxLine);
 }
 
 void Server::on_item(Connection& c, const std::string& line) {
@@ -519,8 +630,14 @@ void Server::on_item(Connection& c, const std::string& line) {
 void Server::on_stored() {
   for (const Store::Result& stored : store_->take_results()) {
     const auto it = connections_.find(stored.key);
-    if (it == connections_.end())
-      continue;  // closed meanwhile (drained): the file stays, unacknowledged
+    if (it == connections_.end()) {
+      // Its connection ended while the file was written (drained, or the peer left): the file
+      // stays, unacknowledged.
+      LogLine line;
+      line.text("event", stored.ok ? "unacknowledged" : "write_failed");
+      line.text(stored.ok ? "file" : "problem", stored.name).write();
+      continue;
+    }
     Connection& c = it->second;
     if (!stored.ok) {
       LogLine()
@@ -631,14 +748,16 @@ void Server::on_signals() {
 }
 
 void Server::reload() {
-  cli::MasterSettings fresh;
+  auto fresh = std::make_shared<Master>();
   g_reported.clear();
   cli::set_report_sink(keep_report);
-  const int rc = cli::load_master(args_, fresh);
+  const int rc = cli::load_master(args_, fresh->settings);
   cli::set_report_sink(nullptr);
-  if (rc == cli::kExitOk && auth_set_master(fresh.key.data(), fresh.iv.data()) == AUTH_OK) {
-    std::memcpy(master_.key.data(), fresh.key.data(), 16);
-    std::memcpy(master_.iv.data(), fresh.iv.data(), 16);
+  if (rc == cli::kExitOk &&
+      auth_set_master(fresh->settings.key.data(), fresh->settings.iv.data()) == AUTH_OK) {
+    fresh->generation = master_->generation + 1;
+    installed_ = fresh->generation;
+    master_ = std::move(fresh);
     LogLine().text("event", "reload").text("result", "OK").write();
     return;
   }
@@ -715,11 +834,13 @@ int parse_options(const cli::Args& args, Options& out) {
 int run_serve(const cli::Args& args) {
   Options options;
   if (const int rc = parse_options(args, options); rc != cli::kExitOk) return rc;
-  cli::MasterSettings master;
-  if (const int rc = cli::install_master(args, master); rc != cli::kExitOk) return rc;
+  auto master = std::make_shared<Master>();
+  if (const int rc = cli::install_master(args, master->settings); rc != cli::kExitOk) return rc;
   std::signal(SIGPIPE, SIG_IGN);
-  Server server(options, args, master);
-  return server.run();
+  Server server(options, args, std::move(master));
+  const int rc = server.run();
+  LogQueue::instance().flush(kLogFlush);
+  return rc;
 }
 
 }  // namespace
@@ -767,12 +888,14 @@ then one per connection: "time", "peer", "rid" (null before the RID line), "resu
   OK              the transfer is on disk and acknowledged
   AUTH_ERR_...    a library step failed (auth_makekey, auth_step2,
                   auth_step3_validcheck, decryptCertData): e.g. AUTH_ERR_MISMATCH for a
-                  message 3 that does not prove the key (wrong master key, replay)
+                  replayed message 3. A peer with a wrong master key gives up at
+                  message 2, which it cannot verify: its connection ends CLOSED
   BAD_LINE        a line out of place or garbled (the peer got "ERR" if it was the first)
   BAD_TAG         a protected line or END fails its integrity check
   BAD_SEQ         a protected line dropped, repeated or reordered
   BAD_TEXT        a verified line whose text is not canonical Base64 or exact padding
-  TOO_LONG        a line over 32768 characters, or a transfer over --max-transfer
+  TOO_LONG        a handshake line over 64 characters, a line after OK over 32768,
+                  or a transfer over --max-transfer
   SKEW            a derivation timestamp that is not a date or is outside --max-skew
   TIMEOUT         a deadline passed (handshake, idle or connection time)
   CLOSED          the peer closed the connection or it failed before the end
@@ -782,9 +905,14 @@ then one per connection: "time", "peer", "rid" (null before the RID line), "resu
   DRAINED         still open at the end of --drain, closed
   WRITE_FAILED    the file could not be written (an "event":"write_failed" line says why)
   LINE_KEYS       the line keys could not be derived from the session key
-Other lines: "event" "reload" (SIGHUP; "result" OK, or FAILED with the "problem", the
-key in use kept), "draining" (SIGTERM or SIGINT: no new connections), "drained"
-(the end of --drain) and "stopped".
+For a connection whose file was written, "file" also when it ended otherwise (the peer
+left before its ACK). Other lines: "event" "listen_skipped" (an address of --listen that
+cannot be bound, with the "problem"; the start fails only when none can), "reload"
+(SIGHUP; "result" OK, or FAILED with the "problem", the key in use kept; connections in
+progress keep the settings they began with), "draining" (SIGTERM or SIGINT: no new
+connections), "unacknowledged" (a "file" written after its connection ended),
+"log_dropped" (the count of "lines" dropped while the log's reader did not keep up),
+"drained" (the end of --drain) and "stopped".
 
 Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot start (the address, the
 folder, the key file), 2 usage.

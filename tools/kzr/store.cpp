@@ -49,12 +49,14 @@ bool link_free_name(int fd, const std::string& temp, const std::string& folder,
 }  // namespace
 
 bool store_file(const std::string& parent, const std::string& folder, const std::string& stamp_hex,
-                std::span<const std::uint8_t> data, unsigned& n, std::string& name) {
+                std::span<const std::uint8_t> data, unsigned& n, std::string& name,
+                bool& made_folder) {
   const auto problem = [&](const std::string& what) {
     name = what + ": " + std::strerror(errno);
     return false;
   };
-  if (mkdir(folder.c_str(), 0700) == 0) {
+  made_folder = mkdir(folder.c_str(), 0700) == 0;
+  if (made_folder) {
     if (!sync_folder(parent)) return problem("cannot sync " + parent);
   } else if (errno != EEXIST) {
     return problem("cannot create " + folder);
@@ -124,13 +126,22 @@ void Store::work() {
     // many transfers within one second do not each try every name before theirs.
     NextNumber& next = next_numbers_[job.folder];
     unsigned n = next.stamp_hex == job.stamp_hex ? next.n : 0;
+    ++folder_uses_[job.folder].writes;
     lock.unlock();
     Result result{job.key, false, {}};
+    const std::string folder = dir_ + "/" + job.folder;
+    bool made_folder = false;
     result.ok =
-        store_file(dir_, dir_ + "/" + job.folder, job.stamp_hex, job.data.view(), n, result.name);
+        store_file(dir_, folder, job.stamp_hex, job.data.view(), n, result.name, made_folder);
     if (result.ok) result.name = job.folder + "/" + result.name;
     job.data.wipe();
     lock.lock();
+    FolderUse& use = folder_uses_[job.folder];
+    use.remove_if_empty = use.remove_if_empty || (made_folder && !result.ok);
+    if (--use.writes == 0) {
+      if (use.remove_if_empty) rmdir(folder.c_str());  // fails, as it should, once a file is in
+      folder_uses_.erase(job.folder);
+    }
     if (result.ok && (next.stamp_hex != job.stamp_hex || next.n <= n))
       next = {job.stamp_hex, n + 1};
     // Only the first result waiting needs to wake the loop, which takes them all.

@@ -21,9 +21,10 @@ namespace serve {
 // given, which ends as the one taken, never replacing a file: the folder (made if new, and then
 // synced into its parent), a file without a name where the file system allows, else a hidden
 // ".<stamp>.<random>.tmp" that is removed again, each synced before it is linked. name is the
-// file's name, or the problem when false returns.
+// file's name, or the problem when false returns; made_folder tells whether this call made it.
 bool store_file(const std::string& parent, const std::string& folder, const std::string& stamp_hex,
-                std::span<const std::uint8_t> data, unsigned& n, std::string& name);
+                std::span<const std::uint8_t> data, unsigned& n, std::string& name,
+                bool& made_folder);
 
 class Store {
  public:
@@ -66,6 +67,13 @@ class Store {
     unsigned n = 0;
   };
   std::unordered_map<std::string, NextNumber> next_numbers_;
+  // Per peer folder, the writes in it now, and whether one that failed made the folder: the last
+  // of them removes it if it is still empty, so no folder stays without a file.
+  struct FolderUse {
+    int writes = 0;
+    bool remove_if_empty = false;
+  };
+  std::unordered_map<std::string, FolderUse> folder_uses_;
   bool stopping_ = false;
   std::vector<std::thread> writers_;
 };
