@@ -2,6 +2,10 @@
 // and records that are the same whichever path built them.
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -48,8 +52,14 @@ bool cpu_reports_aes_instructions() {
 bool cpu_reports_vaes() {
 #if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
   __builtin_cpu_init();
-  return cpu_reports_aes_instructions() && __builtin_cpu_supports("vaes") &&
-         __builtin_cpu_supports("avx2");
+#if defined(__clang__)
+  // clang 14's probe has no "vaes": CPUID leaf 7, ECX bit 9, read here instead.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool vaes = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1U << 9)) != 0;
+#else
+  const bool vaes = __builtin_cpu_supports("vaes");
+#endif
+  return cpu_reports_aes_instructions() && vaes && __builtin_cpu_supports("avx2");
 #else
   return false;  // a build without the wide hardware path
 #endif
