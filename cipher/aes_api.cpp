@@ -47,6 +47,12 @@ static const PathOps* ops_of(Path path) noexcept {
 #else
       return nullptr;
 #endif
+    case Path::kVaes512:
+#if KZR_CIPHER_VAES
+      return vaes512_available() ? &kVaes512Path : nullptr;
+#else
+      return nullptr;
+#endif
   }
   return nullptr;
 }
@@ -55,6 +61,8 @@ static const PathOps* ops_of(Path path) noexcept {
 // a dynamic initialiser) and settled on first use. Threads that race there compute the same
 // value, and only the first choice of a path is stored, so a path set meanwhile stays.
 // The probes' answers, 0 unknown, 1 absent, 2 present; unused in builds without their path.
+[[maybe_unused]] static constinit std::atomic<int> g_vaes512{0};
+[[maybe_unused]] static constinit std::atomic<int> g_full_width_512{0};
 [[maybe_unused]] static constinit std::atomic<int> g_vaes{0};
 [[maybe_unused]] static constinit std::atomic<int> g_hardware{0};
 [[maybe_unused]] static constinit std::atomic<int> g_vperm{0};
@@ -68,6 +76,23 @@ static constinit std::atomic<const PathOps*> g_active_ops{nullptr};
     known.store(value, std::memory_order_relaxed);
   }
   return value == 2;
+}
+
+bool vaes512_available() noexcept {
+#if KZR_CIPHER_VAES
+  return cpu_has(g_vaes512, cpu_has_vaes512);
+#else
+  return false;
+#endif
+}
+
+// 512-bit registers by default only where they measured faster than 256-bit ones.
+static bool vaes512_preferred() noexcept {
+#if KZR_CIPHER_VAES
+  return vaes512_available() && cpu_has(g_full_width_512, cpu_has_full_width_512);
+#else
+  return false;
+#endif
 }
 
 bool vaes_available() noexcept {
@@ -97,6 +122,9 @@ bool vperm_available() noexcept {
 }
 
 Path default_path() noexcept {
+  if (vaes512_preferred()) {
+    return Path::kVaes512;
+  }
   if (vaes_available()) {
     return Path::kVaes;
   }

@@ -1,16 +1,23 @@
 // Internal interface of the cipher unit, for its own sources and for tests. Not exported.
 //
-// Five paths compute the cipher on the same AesCtx record, with the same results: the hardware
+// Six paths compute the cipher on the same AesCtx record, with the same results: the hardware
 // path on the AES instructions of x86-64 (aes_ni.cpp) or of 64-bit ARM (aes_armv8.cpp), the wide
-// hardware path on x86-64's VAES with 256-bit registers (aes_vaes.cpp), the vector-permute path
-// on SSSE3 or NEON shuffles (aes_vperm.cpp), the portable bitsliced path (aes_portable.cpp) and
-// the T-table path (aes_table.cpp). All but the table path are constant-time; the table path
-// indexes its tables by key and data bytes. The record keeps its words on every path; the paths
-// convert the round keys they need within each call. The library picks a path once: the wide
-// hardware path where CPUID and XGETBV report VAES and AVX2, else the hardware path where CPUID
-// (on ARM, the kernel) reports the instructions, else the software fallback: the vector-permute
-// path where CPUID reports SSSE3 and on ARM, the portable path elsewhere, or the table path in
-// builds with KZR_CIPHER_TABLE. Tests and benchmarks switch paths with set_path.
+// hardware paths on x86-64's VAES with 256-bit registers (aes_vaes.cpp) or with AVX-512's 512-bit
+// registers (aes_vaes512.cpp), the vector-permute path on SSSE3 or NEON shuffles (aes_vperm.cpp),
+// the portable bitsliced path (aes_portable.cpp) and the T-table path (aes_table.cpp). All but
+// the table path are constant-time; the table path indexes its tables by key and data bytes. The
+// record keeps its words on every path; the paths convert the round keys they need within each
+// call. The instruction paths share their parallel-mode loops (aes_modes.h), each on its own
+// registers.
+//
+// The library picks a path once: the 512-bit path where CPUID and XGETBV report VAES and
+// AVX-512F with an OS that saves their registers, on a CPU whose datapath runs 512-bit
+// instructions at full width (AMD family 26 and later, which does not report a 256-bit datapath;
+// elsewhere 512-bit registers were not measured faster); else the 256-bit path where CPUID and
+// XGETBV report VAES and AVX2; else the hardware path where CPUID (on ARM, the kernel) reports the
+// instructions; else the software fallback: the vector-permute path where CPUID reports SSSE3 and
+// on ARM, the portable path elsewhere, or the table path in builds with KZR_CIPHER_TABLE. Tests
+// and benchmarks switch paths with set_path.
 #ifndef KZR_CIPHER_AES_INTERNAL_H
 #define KZR_CIPHER_AES_INTERNAL_H
 
@@ -30,8 +37,8 @@
 #define KZR_CIPHER_AES_NI 0
 #endif
 
-// The wide hardware path borrows CBC encryption and the key schedules from the hardware path. On
-// x86-64 alone: its groups of blocks need the sixteen vector registers.
+// The wide hardware paths borrow CBC encryption and the key schedules from the hardware path. On
+// x86-64 alone: their groups of blocks need at least the sixteen vector registers.
 #if KZR_CIPHER_AES_NI && defined(__x86_64__)
 #define KZR_CIPHER_VAES 1
 #else
@@ -134,9 +141,29 @@ void hardware_cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out
 #endif
 #if KZR_CIPHER_VAES
 extern const PathOps kVaesPath;
+extern const PathOps kVaes512Path;
 // Whether the hardware path's instructions are there, and VAES and AVX2 with an OS that saves the
 // 256-bit registers.
 bool cpu_has_vaes() noexcept;
+// Whether that holds, and AVX-512F is there with an OS that also saves the opmask and 512-bit
+// registers.
+bool cpu_has_vaes512() noexcept;
+// Whether the CPU runs 512-bit instructions on a full-width datapath: AMD family 26 or later that
+// does not report a 256-bit one (CPUID Fn8000_001A EAX bit 2). The only CPUs measured faster with
+// them; others that have them keep the 256-bit path by default.
+bool cpu_has_full_width_512() noexcept;
+
+// XCR0, the register state the OS saves and restores: SSE and AVX (bits 1, 2), and for AVX-512
+// the opmask registers and both parts of the 512-bit registers (bits 5, 6, 7). Read only after
+// CPUID reports OSXSAVE.
+inline constexpr std::uint64_t kXcr0Avx = 0x6;
+inline constexpr std::uint64_t kXcr0Avx512 = 0xe6;
+inline std::uint64_t os_saved_state() noexcept {
+  unsigned low = 0;
+  unsigned high = 0;
+  asm("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return std::uint64_t{high} << 32 | low;
+}
 #endif
 #if KZR_CIPHER_ARMV8
 // Whether the CPU has the Crypto Extensions' AES instructions.
@@ -149,18 +176,19 @@ extern const PathOps kVpermPath;
 bool cpu_has_vector_permute() noexcept;
 #endif
 
-enum class Path { kTable, kPortable, kVperm, kHardware, kVaes };
+enum class Path { kTable, kPortable, kVperm, kHardware, kVaes, kVaes512 };
 // Every path, for the tests and benchmarks that run each one this build and CPU have.
-inline constexpr Path kAllPaths[] = {Path::kTable, Path::kPortable, Path::kVperm,
-                                     Path::kHardware, Path::kVaes};
+inline constexpr Path kAllPaths[] = {Path::kTable,    Path::kPortable, Path::kVperm,
+                                     Path::kHardware, Path::kVaes,     Path::kVaes512};
 
-// Whether this build and this CPU have the wide hardware path, the hardware path, or the
-// vector-permute path.
+// Whether this build and this CPU have the 512-bit or the 256-bit wide hardware path, the
+// hardware path, or the vector-permute path.
+bool vaes512_available() noexcept;
 bool vaes_available() noexcept;
 bool hardware_available() noexcept;
 bool vperm_available() noexcept;
-// The path the library starts on: the wide hardware path, else the hardware path, where
-// available, else the software fallback.
+// The path the library starts on: the 512-bit path where available on a full-width datapath,
+// else the 256-bit path, else the hardware path, where available, else the software fallback.
 Path default_path() noexcept;
 // The path every call of the unit takes.
 Path active_path() noexcept;

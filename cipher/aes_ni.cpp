@@ -11,124 +11,123 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include "common/kzr_secure.h"
-
 #define KZR_AES_TARGET __attribute__((target("aes,sse4.1")))
+#define KZR_MODES_TARGET KZR_AES_TARGET
+#include "aes_modes.h"
 
 namespace cipher {
 
-// The record's words hold their first byte most significant; the instructions take the bytes in
-// order, so every word is byte-swapped on its way in and out.
-KZR_AES_TARGET static inline __m128i swap_words(__m128i v) noexcept {
-  return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
-}
+namespace {
 
-KZR_AES_TARGET static inline __m128i load_words(const std::uint32_t* words) noexcept {
-  return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
-}
-
-KZR_AES_TARGET static inline void store_words(__m128i v, std::uint32_t* words) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(words), swap_words(v));
-}
-
-KZR_AES_TARGET static inline __m128i load(const std::uint8_t* bytes) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-}
-
-KZR_AES_TARGET static inline void store(__m128i v, std::uint8_t* bytes) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), v);
-}
-
-// The round keys of one call in the instructions' byte order, wiped when the call ends.
-template <unsigned kNr>
-struct RoundKeys {
-  KZR_AES_TARGET explicit RoundKeys(const std::uint32_t* schedule) noexcept {
-    for (unsigned i = 0; i <= kNr; ++i) {
-      k[i] = load_words(schedule + 4 * i);
-    }
-  }
-  RoundKeys(const RoundKeys&) = delete;
-  RoundKeys& operator=(const RoundKeys&) = delete;
-  ~RoundKeys() { kzr::secure_wipe(k, sizeof k); }
-
-  __m128i k[kNr + 1];
-};
-
-// Blocks at once in the parallel modes: enough independent blocks to keep the AES units busy
+// One block per register, eight in flight: enough independent blocks to keep the AES units busy
 // through the latency of each round.
-inline constexpr std::size_t kLanes = 8;
+struct NiCore {
+  using Vec = __m128i;
+  using Block = __m128i;
+  static constexpr std::size_t kLanes = 1;
+  static constexpr std::size_t kGroupBlocks = 8;
+  static constexpr bool kTailByHalves = false;
 
-// Rounds 1 .. kNr on kCount blocks whose round key 0 is already added, round by round across the
-// blocks: the FIPS-197 cipher with the Ek keys, or the equivalent inverse cipher with the Dk keys,
-// which is what AESDEC computes.
-template <bool kEncrypt, unsigned kNr, std::size_t kCount>
-KZR_AES_TARGET static inline void later_rounds(const __m128i* k, __m128i* b) noexcept {
+  // The record's words hold their first byte most significant; the instructions take the bytes
+  // in order, so every word is byte-swapped on its way in and out.
+  KZR_AES_TARGET static __m128i swap_words(__m128i v) noexcept {
+    return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+  }
+  KZR_AES_TARGET static __m128i load_words(const std::uint32_t* words) noexcept {
+    return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
+  }
+  KZR_AES_TARGET static void store_words(__m128i v, std::uint32_t* words) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), swap_words(v));
+  }
+  KZR_AES_TARGET static __m128i round_key(const std::uint32_t* words) noexcept {
+    return load_words(words);
+  }
+  KZR_AES_TARGET static __m128i load_block(const std::uint8_t* bytes) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  }
+  template <std::size_t kBlocks>
+  KZR_AES_TARGET static __m128i load(const std::uint8_t* bytes) noexcept {
+    return load_block(bytes);
+  }
+  template <std::size_t kBlocks>
+  KZR_AES_TARGET static void store(__m128i v, std::uint8_t* bytes) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), v);
+  }
+  template <std::size_t kBlocks>
+  KZR_AES_TARGET static __m128i previous(__m128i chain, const std::uint8_t*) noexcept {
+    return chain;
+  }
+  KZR_AES_TARGET static __m128i xor_blocks(__m128i a, __m128i b) noexcept {
+    return _mm_xor_si128(a, b);
+  }
+  KZR_AES_TARGET static __m128i counters(const std::uint8_t* counter) noexcept {
+    return load_block(counter);
+  }
+  // A bytewise add on the last byte alone: it wraps without carry into byte 14.
+  template <std::size_t kAdd>
+  KZR_AES_TARGET static __m128i add_to_last_bytes(__m128i v) noexcept {
+    return _mm_add_epi8(
+        v, _mm_set_epi8(static_cast<char>(kAdd), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  }
+
+  // Rounds 1 .. kNr on kCount blocks whose round key 0 is already added, round by round across
+  // the blocks: the FIPS-197 cipher with the Ek keys, or the equivalent inverse cipher with the
+  // Dk keys, which is what AESDEC computes.
+  template <bool kEncrypt, unsigned kNr, std::size_t kCount>
+  KZR_AES_TARGET static void later_rounds(const __m128i* k, __m128i* b) noexcept {
 #pragma GCC unroll 14
-  for (unsigned r = 1; r < kNr; ++r) {
+    for (unsigned r = 1; r < kNr; ++r) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kCount; ++j) {
+        b[j] = kEncrypt ? _mm_aesenc_si128(b[j], k[r]) : _mm_aesdec_si128(b[j], k[r]);
+      }
+    }
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < kCount; ++j) {
-      b[j] = kEncrypt ? _mm_aesenc_si128(b[j], k[r]) : _mm_aesdec_si128(b[j], k[r]);
+      b[j] = kEncrypt ? _mm_aesenclast_si128(b[j], k[kNr]) : _mm_aesdeclast_si128(b[j], k[kNr]);
     }
   }
-#pragma GCC unroll 8
-  for (std::size_t j = 0; j < kCount; ++j) {
-    b[j] = kEncrypt ? _mm_aesenclast_si128(b[j], k[kNr]) : _mm_aesdeclast_si128(b[j], k[kNr]);
-  }
-}
 
-template <bool kEncrypt, unsigned kNr, std::size_t kCount>
-KZR_AES_TARGET static inline void all_rounds(const __m128i* k, __m128i* b) noexcept {
-  if constexpr (kCount > 1) {
-    // Left to itself the compiler may hold every round key in a register across the groups of
-    // a buffer, and with eight blocks in flight there are too few left: it then spills the
-    // blocks every round. Hiding where k points makes it load each key once per round instead.
-    asm("" : "+r"(k));
-  }
+  template <bool kEncrypt, unsigned kNr, std::size_t kCount>
+  KZR_AES_TARGET static void rounds(const __m128i* k, __m128i* b) noexcept {
+    if constexpr (kCount > 1) {
+      // Left to itself the compiler may hold every round key in a register across the groups of
+      // a buffer, and with eight blocks in flight there are too few left: it then spills the
+      // blocks every round. Hiding where k points makes it load each key once per round instead.
+      asm("" : "+r"(k));
+    }
 #pragma GCC unroll 8
-  for (std::size_t j = 0; j < kCount; ++j) b[j] = _mm_xor_si128(b[j], k[0]);
-  later_rounds<kEncrypt, kNr, kCount>(k, b);
-}
+    for (std::size_t j = 0; j < kCount; ++j) b[j] = _mm_xor_si128(b[j], k[0]);
+    later_rounds<kEncrypt, kNr, kCount>(k, b);
+  }
 
-// ECB in either direction: kLanes blocks at a time, then the rest one by one. Each group is read
-// whole before it is written, so in place works.
-template <bool kEncrypt, unsigned kNr>
-KZR_AES_TARGET static inline void ecb(const __m128i* k, const std::uint8_t* in, std::uint8_t* out,
-                                      std::size_t blocks) noexcept {
-  for (; blocks >= kLanes;
-       blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-    __m128i b[kLanes];
-#pragma GCC unroll 8
-    for (std::size_t j = 0; j < kLanes; ++j) b[j] = load(in + j * kBlockBytes);
-    all_rounds<kEncrypt, kNr, kLanes>(k, b);
-#pragma GCC unroll 8
-    for (std::size_t j = 0; j < kLanes; ++j) store(b[j], out + j * kBlockBytes);
+  KZR_AES_TARGET static void cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                         std::size_t blocks) noexcept {
+    hardware_cbc_encrypt(ctx, in, out, blocks);
   }
-  for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-    __m128i b = load(in);
-    all_rounds<kEncrypt, kNr, 1>(k, &b);
-    store(b, out);
-  }
-}
+};
 
 // CBC encryption is one chain, bound by the latency of the rounds: the chaining XOR is folded
 // into the last round key (with round key 0 and the next plaintext), so nothing but the rounds
 // lies between one block and the next, and the ciphertext comes off that chain.
 template <unsigned kNr>
-KZR_AES_TARGET static inline __m128i cbc_encrypt(const __m128i* k, __m128i chain,
-                                                 const std::uint8_t* in, std::uint8_t* out,
-                                                 std::size_t blocks) noexcept {
-  __m128i state = _mm_xor_si128(chain, _mm_xor_si128(load(in), k[0]));
+KZR_AES_TARGET inline __m128i cbc_encrypt_chain(const __m128i* k, __m128i chain,
+                                                const std::uint8_t* in, std::uint8_t* out,
+                                                std::size_t blocks) noexcept {
+  __m128i state = _mm_xor_si128(chain, _mm_xor_si128(NiCore::load_block(in), k[0]));
   for (; blocks > 1; --blocks, in += kBlockBytes, out += kBlockBytes) {
 #pragma GCC unroll 14
     for (unsigned r = 1; r < kNr; ++r) state = _mm_aesenc_si128(state, k[r]);
-    const __m128i next_plain_k0 = _mm_xor_si128(load(in + kBlockBytes), k[0]);
+    const __m128i next_plain_k0 = _mm_xor_si128(NiCore::load_block(in + kBlockBytes), k[0]);
     state = _mm_aesenclast_si128(state, _mm_xor_si128(k[kNr], next_plain_k0));
-    store(_mm_xor_si128(state, next_plain_k0), out);
+    NiCore::store<1>(_mm_xor_si128(state, next_plain_k0), out);
   }
-  later_rounds<true, kNr, 1>(k, &state);
-  store(state, out);
+  NiCore::later_rounds<true, kNr, 1>(k, &state);
+  NiCore::store<1>(state, out);
   return state;
 }
+
+}  // namespace
 
 KZR_AES_TARGET void hardware_cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                                          std::size_t blocks) noexcept {
@@ -137,104 +136,13 @@ KZR_AES_TARGET void hardware_cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, st
   }
   with_rounds(
       ctx.Nr,
-      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
-          KZR_AES_TARGET {
-            const RoundKeys<kNr> keys(ctx.Ek);
-            store_words(cbc_encrypt<kNr>(keys.k, load_words(ctx.Iv), in, out, blocks), ctx.Iv);
-          },
-      ctx, in, out, blocks);
-}
-
-KZR_AES_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                                          std::size_t blocks) noexcept {
-  if (ctx.Mode != 0) {
-    hardware_cbc_encrypt(ctx, in, out, blocks);
-    return;
-  }
-  with_rounds(
-      ctx.Nr,
-      []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                        std::size_t blocks) KZR_AES_TARGET {
-        const RoundKeys<kNr> keys(ctx.Ek);
-        ecb<true, kNr>(keys.k, in, out, blocks);
+        const RoundKeys<NiCore, kNr> keys(ctx.Ek);
+        NiCore::store_words(
+            cbc_encrypt_chain<kNr>(keys.k, NiCore::load_words(ctx.Iv), in, out, blocks), ctx.Iv);
       },
       ctx, in, out, blocks);
-}
-
-KZR_AES_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                                          std::size_t blocks) noexcept {
-  with_rounds(
-      ctx.Nr,
-      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
-          KZR_AES_TARGET {
-            const RoundKeys<kNr> keys(ctx.Dk);
-            if (ctx.Mode == 0) {
-              ecb<false, kNr>(keys.k, in, out, blocks);
-              return;
-            }
-            // CBC decryption is parallel: every block needs only its own and the previous
-            // ciphertext.
-            __m128i chain = load_words(ctx.Iv);
-            for (; blocks >= kLanes;
-                 blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-              __m128i c[kLanes];
-              __m128i b[kLanes];
-#pragma GCC unroll 8
-              for (std::size_t j = 0; j < kLanes; ++j) b[j] = c[j] = load(in + j * kBlockBytes);
-              all_rounds<false, kNr, kLanes>(keys.k, b);
-              store(_mm_xor_si128(b[0], chain), out);
-#pragma GCC unroll 8
-              for (std::size_t j = 1; j < kLanes; ++j) {
-                store(_mm_xor_si128(b[j], c[j - 1]), out + j * kBlockBytes);
-              }
-              chain = c[kLanes - 1];
-            }
-            for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-              const __m128i c = load(in);
-              __m128i b = c;
-              all_rounds<false, kNr, 1>(keys.k, &b);
-              store(_mm_xor_si128(b, chain), out);
-              chain = c;
-            }
-            store_words(chain, ctx.Iv);
-          },
-      ctx, in, out, blocks);
-}
-
-// kCount keystream blocks from the counter block at next, XORed into in, giving out.
-template <unsigned kNr, std::size_t kCount>
-KZR_AES_TARGET static inline void ctr_group(const __m128i* k, __m128i& next, const std::uint8_t* in,
-                                            std::uint8_t* out) noexcept {
-  // A bytewise add on the last byte alone: it wraps without carry into byte 14.
-  const __m128i one = _mm_set_epi8(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  __m128i b[kCount];
-#pragma GCC unroll 8
-  for (std::size_t j = 0; j < kCount; ++j, next = _mm_add_epi8(next, one)) b[j] = next;
-  all_rounds<true, kNr, kCount>(k, b);
-#pragma GCC unroll 8
-  for (std::size_t j = 0; j < kCount; ++j) {
-    store(_mm_xor_si128(b[j], load(in + j * kBlockBytes)), out + j * kBlockBytes);
-  }
-}
-
-KZR_AES_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter,
-                                   const std::uint8_t* in, std::uint8_t* out,
-                                   std::size_t blocks) noexcept {
-  with_rounds(
-      ctx.Nr,
-      []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
-                       std::uint8_t* out, std::size_t blocks) KZR_AES_TARGET {
-        const RoundKeys<kNr> keys(ctx.Ek);
-        __m128i next = load(counter);
-        for (; blocks >= kLanes;
-             blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-          ctr_group<kNr, kLanes>(keys.k, next, in, out);
-        }
-        for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-          ctr_group<kNr, 1>(keys.k, next, in, out);
-        }
-      },
-      ctx, counter, in, out, blocks);
 }
 
 // AESKEYGENASSIST puts SubWord of its second word into its first. The S-box works byte by byte,
@@ -244,8 +152,9 @@ KZR_AES_TARGET std::uint32_t hardware_sub_word(std::uint32_t w) noexcept {
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(words, 0)));
 }
 
-KZR_AES_TARGET void hardware_inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexcept {
-  store_words(_mm_aesimc_si128(load_words(in)), out);
+KZR_AES_TARGET void hardware_inv_mix_round_key(const std::uint32_t* in,
+                                               std::uint32_t* out) noexcept {
+  NiCore::store_words(_mm_aesimc_si128(NiCore::load_words(in)), out);
 }
 
 bool cpu_has_aes_ni() noexcept {
@@ -260,8 +169,8 @@ bool cpu_has_aes_ni() noexcept {
   return (ecx & needed) == needed;
 }
 
-const PathOps kHardwarePath = {hardware_sub_word, hardware_inv_mix_round_key, encrypt_blocks,
-                               decrypt_blocks, ctr_xor};
+const PathOps kHardwarePath = {hardware_sub_word, hardware_inv_mix_round_key,
+                               encrypt_blocks<NiCore>, decrypt_blocks<NiCore>, ctr_xor<NiCore>};
 
 }  // namespace cipher
 

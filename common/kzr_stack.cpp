@@ -5,8 +5,9 @@
 namespace kzr {
 
 // Deep enough for the deepest call tree below an exported function that handles secrets, in
-// this kind of build: about 0.9 KiB optimised, 1.8 KiB unoptimised (every local gets a slot),
-// several times that with AddressSanitizer's red zones around each local. The block and
+// this kind of build: about 0.9 KiB optimised; unoptimised, where every local and every
+// intrinsic's result gets a slot, up to 4 KiB on the 512-bit cipher path (aligned 64-byte
+// slots); several times that with AddressSanitizer's red zones around each local. The block and
 // whole-buffer calls reach only the block loops, at most half as deep.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -18,7 +19,7 @@ inline constexpr std::size_t kStackWipeBytes = 16384;
 #elif defined(__OPTIMIZE__)
 inline constexpr std::size_t kStackWipeBytes = 2048;
 #else
-inline constexpr std::size_t kStackWipeBytes = 4096;
+inline constexpr std::size_t kStackWipeBytes = 8192;
 #endif
 
 // Out of line, so that its frame, and the region in it, sits right below the caller's. Not

@@ -22,6 +22,7 @@ inline std::vector<CipherPath> cipher_paths() {
   if (cipher::vperm_available()) paths.push_back({"vperm", cipher::Path::kVperm});
   if (cipher::hardware_available()) paths.push_back({"hardware", cipher::Path::kHardware});
   if (cipher::vaes_available()) paths.push_back({"vaes", cipher::Path::kVaes});
+  if (cipher::vaes512_available()) paths.push_back({"vaes512", cipher::Path::kVaes512});
   return paths;
 }
 

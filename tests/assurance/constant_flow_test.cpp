@@ -4,8 +4,8 @@
 // comment, and each has a probe here that runs it with its secrets (key bytes, round keys,
 // challenges, session keys, generator state) marked undefined:
 //   "Timing: constant-time."                            no error on any cipher path
-//   "Timing: constant-time, except on the table path."  errors on the table path, none on the others
-//   "Timing: not constant-time."                        errors on every path
+//   "Timing: constant-time, except on the table path."  errors on the table path, none on the
+//   others "Timing: not constant-time."                        errors on every path
 // A label without a probe, a probe without a label, or a probe that disagrees with its label fails.
 //
 // One kind of value is public by the time it is used, though memcheck sees it as derived from
@@ -280,8 +280,9 @@ class Peer {
   int n3 = 0;
 
  private:
-  static constexpr kzr::test::HandPeer::Block kHandChallenge = {
-      0x4e, 0x0b, 0xd7, 0x92, 0x35, 0xa8, 0x61, 0xfc, 0x1a, 0x87, 0x3e, 0xc5, 0x70, 0x29, 0xb6, 0x03};
+  static constexpr kzr::test::HandPeer::Block kHandChallenge = {0x4e, 0x0b, 0xd7, 0x92, 0x35, 0xa8,
+                                                                0x61, 0xfc, 0x1a, 0x87, 0x3e, 0xc5,
+                                                                0x70, 0x29, 0xb6, 0x03};
 
   static std::string text_of(const unsigned char* text, int len) {
     return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(len)};
@@ -721,19 +722,33 @@ INSTANTIATE_TEST_SUITE_P(Paths, ConstantFlow, testing::ValuesIn(cipher_paths()),
                          });
 
 // Memcheck runs only the paths its own CPU reports: valgrind 3.19 decodes neither VAES on 256-bit
-// registers nor AVX-512 and clears their CPUID bits, so there the wide path is not measured; the
-// reason goes into the output. Where the CPU valgrind presents has VAES, the wide path is measured.
-TEST(ConstantFlowCoverage, WidePathMeasuredExactlyWhereMemcheckRunsIt) {
+// registers nor AVX-512 and clears their CPUID bits, so there the wide paths are not measured; the
+// reason goes into the output. Where the CPU valgrind presents has them, they are measured.
+TEST(ConstantFlowCoverage, WidePathsMeasuredExactlyWhereMemcheckRunsThem) {
   if (!measuring()) GTEST_SKIP() << kMeasuringOnly;
-  bool measured = false;
-  for (const CipherPath& path : cipher_paths()) {
-    measured = measured || path.path == cipher::Path::kVaes;
+  const struct {
+    cipher::Path path;
+    bool available;
+    const char* missing;
+  } wide_paths[] = {
+      {cipher::Path::kVaes, cipher::vaes_available(),
+       "wide hardware (VAES) path not measured: "
+       "the CPU valgrind presents reports no VAES"},
+      {cipher::Path::kVaes512, cipher::vaes512_available(),
+       "512-bit wide hardware (VAES, AVX-512) path not measured: the CPU valgrind presents "
+       "reports no AVX-512"},
+  };
+  for (const auto& wide : wide_paths) {
+    bool measured = false;
+    for (const CipherPath& path : cipher_paths()) {
+      measured = measured || path.path == wide.path;
+    }
+    if (!wide.available) {
+      std::printf("%s (valgrind 3.19 cannot run 256-bit VAES or AVX-512 instructions)\n",
+                  wide.missing);
+    }
+    EXPECT_EQ(measured, wide.available);
   }
-  if (!cipher::vaes_available()) {
-    std::printf("wide hardware (VAES) path not measured: the CPU valgrind presents reports no VAES "
-                "(valgrind 3.19 cannot run 256-bit VAES or AVX-512 instructions)\n");
-  }
-  EXPECT_EQ(measured, cipher::vaes_available());
 }
 
 // The helpers behind the proof checks and every wipe: the comparison looks at every byte whatever

@@ -65,6 +65,30 @@ bool cpu_reports_vaes() {
 #endif
 }
 
+bool cpu_reports_vaes512() {
+#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
+  __builtin_cpu_init();
+  // The compiler's probe counts AVX-512F only where XCR0 shows the OS saving its registers.
+  return cpu_reports_vaes() && __builtin_cpu_supports("avx512f");
+#else
+  return false;  // a build without the wide hardware paths
+#endif
+}
+
+// The CPUs on which the library prefers 512-bit registers: AMD from family 26 (Zen 5), unless
+// CPUID Fn8000_001A reports a datapath of 256 bits (FP256, EAX bit 2).
+bool cpu_has_full_width_512_datapath() {
+#if defined(__x86_64__) && !defined(KZR_NO_HW_AES)
+  __builtin_cpu_init();
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__builtin_cpu_is("amd") || __get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const unsigned family = (eax >> 8 & 0xf) == 0xf ? 0xf + (eax >> 20 & 0xff) : eax >> 8 & 0xf;
+  return family >= 0x1a && __get_cpuid(0x8000001a, &eax, &ebx, &ecx, &edx) != 0 && (eax & 4) == 0;
+#else
+  return false;
+#endif
+}
+
 bool cpu_reports_vector_permute() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
@@ -77,6 +101,7 @@ bool cpu_reports_vector_permute() {
 }
 
 TEST(CipherPath, EachPathAvailableExactlyWhereTheCpuHasItsInstructions) {
+  EXPECT_EQ(cipher::vaes512_available(), cpu_reports_vaes512());
   EXPECT_EQ(cipher::vaes_available(), cpu_reports_vaes());
   EXPECT_EQ(cipher::hardware_available(), cpu_reports_aes_instructions());
   EXPECT_EQ(cipher::vperm_available(), cpu_reports_vector_permute());
@@ -94,8 +119,9 @@ Path expected_fallback() {
 // The first call's path in a re-executed child, so no earlier test has chosen a path; the choice
 // itself is checked here too, under an emulator that cannot start the child.
 TEST(CipherPath, LibraryStartsOnTheWidestHardwareWhereAvailableElseOnTheFallback) {
-  const Path expected = cpu_reports_vaes()               ? Path::kVaes
-                        : cpu_reports_aes_instructions() ? Path::kHardware
+  const Path expected = cpu_reports_vaes512() && cpu_has_full_width_512_datapath() ? Path::kVaes512
+                        : cpu_reports_vaes()                                       ? Path::kVaes
+                        : cpu_reports_aes_instructions()                           ? Path::kHardware
                                                          : expected_fallback();
   EXPECT_EQ(cipher::default_path(), expected);
   KZR_DEATH_TEST_IN_NEW_PROGRAM();
@@ -109,7 +135,8 @@ TEST(CipherPath, SetPathTakesOnlyWhatIsAvailable) {
                                          {Path::kPortable, true},
                                          {Path::kVperm, cpu_reports_vector_permute()},
                                          {Path::kHardware, cpu_reports_aes_instructions()},
-                                         {Path::kVaes, cpu_reports_vaes()}};
+                                         {Path::kVaes, cpu_reports_vaes()},
+                                         {Path::kVaes512, cpu_reports_vaes512()}};
   for (const auto& [path, available] : paths) {
     SCOPED_TRACE(kzr::test::path_name(path));
     ASSERT_TRUE(cipher::set_path(Path::kPortable));

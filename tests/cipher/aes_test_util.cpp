@@ -63,6 +63,8 @@ const char* path_name(cipher::Path path) {
       return "Hardware";
     case cipher::Path::kVaes:
       return "Vaes";
+    case cipher::Path::kVaes512:
+      return "Vaes512";
   }
   return "?";
 }

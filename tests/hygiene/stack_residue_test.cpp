@@ -241,9 +241,7 @@ class StackResidue : public ::testing::TestWithParam<CipherPathRow> {
   void SetUp() override {
     if (!cipher::set_path(GetParam().path)) GTEST_SKIP() << "no such path here";
   }
-  void TearDown() override {
-    cipher::set_path(cipher::default_path());
-  }
+  void TearDown() override { cipher::set_path(cipher::default_path()); }
 };
 
 const Bytes kKey128 = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
@@ -502,7 +500,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, StackResidue,
                                            CipherPathRow{"portable", cipher::Path::kPortable},
                                            CipherPathRow{"vperm", cipher::Path::kVperm},
                                            CipherPathRow{"hardware", cipher::Path::kHardware},
-                                           CipherPathRow{"vaes", cipher::Path::kVaes}),
+                                           CipherPathRow{"vaes", cipher::Path::kVaes},
+                                           CipherPathRow{"vaes512", cipher::Path::kVaes512}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The library binds every symbol when it is loaded. Bound lazily, the first call of each import

@@ -1,0 +1,191 @@
+// The 512-bit wide hardware path: VAES on AVX-512's registers, four blocks per instruction, for
+// the parallel modes (ECB, CBC decryption, counter mode). As on the 256-bit path, CBC encryption
+// and the key schedules are the hardware path's own. Constant-time like that path: no branch and
+// no memory index depends on a key or data byte.
+//
+// As in aes_ni.cpp only these functions carry the target attribute; the library takes this path
+// only where CPUID and XGETBV report VAES and AVX-512F and an OS that saves the opmask and 512-bit
+// registers, and by default only on a full-width 512-bit datapath.
+#include "aes_internal.h"
+
+#if KZR_CIPHER_VAES
+
+#include <cpuid.h>
+// GCC 12's AVX-512 intrinsics pass an uninitialised "undefined" register as the unused operand of
+// broadcasts, extracts and alignments, and at -O2 it warns about its own header (bug 105593).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstring>
+
+#define KZR_VAES512_TARGET __attribute__((target("aes,vaes,avx2,avx512f,sse4.1")))
+#define KZR_MODES_TARGET KZR_VAES512_TARGET
+#include "aes_modes.h"
+
+namespace cipher {
+
+namespace {
+
+// Four blocks per register, 32 in flight: with the 32 registers the round keys, the blocks and
+// CBC's previous ciphertexts all stay in registers. The tail runs as groups of 16, 8 and 4
+// blocks, then 2 in a 256-bit and 1 in a 128-bit register.
+struct Vaes512Core {
+  using Vec = __m512i;
+  using Block = __m128i;
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kGroupBlocks = 32;
+  static constexpr bool kTailByHalves = true;
+
+  KZR_VAES512_TARGET static __m128i swap_words(__m128i v) noexcept {
+    return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+  }
+  KZR_VAES512_TARGET static __m128i load_words(const std::uint32_t* words) noexcept {
+    return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
+  }
+  KZR_VAES512_TARGET static void store_words(__m128i v, std::uint32_t* words) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), swap_words(v));
+  }
+  KZR_VAES512_TARGET static __m512i round_key(const std::uint32_t* words) noexcept {
+    return _mm512_broadcast_i32x4(load_words(words));
+  }
+  KZR_VAES512_TARGET static __m128i load_block(const std::uint8_t* bytes) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  }
+  template <std::size_t kBlocks>
+  KZR_VAES512_TARGET static __m512i load(const std::uint8_t* bytes) noexcept {
+    if constexpr (kBlocks == 1) {
+      return _mm512_castsi128_si512(load_block(bytes));
+    } else if constexpr (kBlocks == 2) {
+      return _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)));
+    } else {
+      return _mm512_loadu_si512(bytes);
+    }
+  }
+  template <std::size_t kBlocks>
+  KZR_VAES512_TARGET static void store(__m512i v, std::uint8_t* bytes) noexcept {
+    if constexpr (kBlocks == 1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm512_castsi512_si128(v));
+    } else if constexpr (kBlocks == 2) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), _mm512_castsi512_si256(v));
+    } else {
+      _mm512_storeu_si512(bytes, v);
+    }
+  }
+  template <std::size_t kBlocks>
+  KZR_VAES512_TARGET static __m512i previous(__m128i chain, const std::uint8_t* bytes) noexcept {
+    if constexpr (kBlocks == 1) {
+      return _mm512_castsi128_si512(chain);
+    } else if constexpr (kBlocks == 2) {
+      return _mm512_castsi256_si512(
+          _mm256_inserti128_si256(_mm256_castsi128_si256(chain), load_block(bytes), 1));
+    } else {
+      // The chain from the top lane of its broadcast, then blocks 0 to 2: the registers joined
+      // and moved up by one block (two 64-bit elements).
+      return _mm512_alignr_epi64(_mm512_loadu_si512(bytes), _mm512_broadcast_i32x4(chain), 6);
+    }
+  }
+  KZR_VAES512_TARGET static __m512i xor_blocks(__m512i a, __m512i b) noexcept {
+    return _mm512_xor_si512(a, b);
+  }
+  // The last byte of a block is the top byte of its last 32-bit element, so a 32-bit add on that
+  // byte alone wraps it without carry into byte 14 (and needs no AVX-512BW).
+  static constexpr int last_byte(std::size_t n) noexcept { return static_cast<int>(n << 24); }
+  template <std::size_t kAdd>
+  KZR_VAES512_TARGET static __m512i add_to_last_bytes(__m512i v) noexcept {
+    return _mm512_add_epi32(v, _mm512_set4_epi32(last_byte(kAdd), 0, 0, 0));
+  }
+  KZR_VAES512_TARGET static __m512i counters(const std::uint8_t* counter) noexcept {
+    return _mm512_add_epi32(_mm512_broadcast_i32x4(load_block(counter)),
+                            _mm512_set_epi32(last_byte(3), 0, 0, 0, last_byte(2), 0, 0, 0,
+                                             last_byte(1), 0, 0, 0, 0, 0, 0, 0));
+  }
+
+  template <bool kEncrypt, unsigned kNr, std::size_t kBlocks>
+  KZR_VAES512_TARGET static void rounds(const __m512i* k, __m512i* b) noexcept {
+    if constexpr (kBlocks == 1) {
+      __m128i x = _mm_xor_si128(_mm512_castsi512_si128(b[0]), _mm512_castsi512_si128(k[0]));
+#pragma GCC unroll 14
+      for (unsigned r = 1; r < kNr; ++r) {
+        const __m128i key = _mm512_castsi512_si128(k[r]);
+        x = kEncrypt ? _mm_aesenc_si128(x, key) : _mm_aesdec_si128(x, key);
+      }
+      const __m128i last = _mm512_castsi512_si128(k[kNr]);
+      b[0] = _mm512_castsi128_si512(kEncrypt ? _mm_aesenclast_si128(x, last)
+                                             : _mm_aesdeclast_si128(x, last));
+    } else if constexpr (kBlocks == 2) {
+      __m256i x = _mm256_xor_si256(_mm512_castsi512_si256(b[0]), _mm512_castsi512_si256(k[0]));
+#pragma GCC unroll 14
+      for (unsigned r = 1; r < kNr; ++r) {
+        const __m256i key = _mm512_castsi512_si256(k[r]);
+        x = kEncrypt ? _mm256_aesenc_epi128(x, key) : _mm256_aesdec_epi128(x, key);
+      }
+      const __m256i last = _mm512_castsi512_si256(k[kNr]);
+      b[0] = _mm512_castsi256_si512(kEncrypt ? _mm256_aesenclast_epi128(x, last)
+                                             : _mm256_aesdeclast_epi128(x, last));
+    } else {
+      constexpr std::size_t kRegs = kBlocks / kLanes;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kRegs; ++j) b[j] = _mm512_xor_si512(b[j], k[0]);
+#pragma GCC unroll 14
+      for (unsigned r = 1; r < kNr; ++r) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kRegs; ++j) {
+          b[j] = kEncrypt ? _mm512_aesenc_epi128(b[j], k[r]) : _mm512_aesdec_epi128(b[j], k[r]);
+        }
+      }
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kRegs; ++j) {
+        b[j] = kEncrypt ? _mm512_aesenclast_epi128(b[j], k[kNr])
+                        : _mm512_aesdeclast_epi128(b[j], k[kNr]);
+      }
+    }
+  }
+
+  KZR_VAES512_TARGET static void cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                             std::size_t blocks) noexcept {
+    hardware_cbc_encrypt(ctx, in, out, blocks);
+  }
+};
+
+}  // namespace
+
+bool cpu_has_vaes512() noexcept {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  // cpu_has_vaes has seen OSXSAVE, so XGETBV may run.
+  if (!cpu_has_vaes() || (os_saved_state() & kXcr0Avx512) != kXcr0Avx512) {
+    return false;
+  }
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX512F) != 0;
+}
+
+bool cpu_has_full_width_512() noexcept {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  unsigned vendor[3] = {};  // EBX, EDX, ECX: the vendor's name in that order
+  if (__get_cpuid(0, &eax, &vendor[0], &vendor[2], &vendor[1]) == 0 ||
+      std::memcmp(vendor, "AuthenticAMD", sizeof vendor) != 0 ||
+      __get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  const unsigned base_family = eax >> 8 & 0xfU;
+  const unsigned family = base_family == 0xfU ? base_family + (eax >> 20 & 0xffU) : base_family;
+  constexpr unsigned kFp256 = 1U << 2;
+  return family >= 26 && __get_cpuid(0x8000001aU, &eax, &ebx, &ecx, &edx) != 0 &&
+         (eax & kFp256) == 0;
+}
+
+const PathOps kVaes512Path = {hardware_sub_word, hardware_inv_mix_round_key,
+                              encrypt_blocks<Vaes512Core>, decrypt_blocks<Vaes512Core>,
+                              ctr_xor<Vaes512Core>};
+
+}  // namespace cipher
+
+#endif
