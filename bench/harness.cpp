@@ -39,6 +39,7 @@ struct Variant {
 // NETTLE_FAT_OVERRIDE=none: nettle's fat build keeps to its code without AES instructions.
 constexpr Variant kVariants[] = {
     {"kzr", Impl::kKzr, false, std::nullopt, nullptr, nullptr},
+    {"kzr_vaes256", Impl::kKzr, true, cipher::Path::kVaes, nullptr, nullptr},
     {"kzr_aesni", Impl::kKzr, true, cipher::Path::kHardware, nullptr, nullptr},
     {"kzr_vperm", Impl::kKzr, true, cipher::Path::kVperm, nullptr, nullptr},
     {"kzr_portable", Impl::kKzr, true, cipher::Path::kPortable, nullptr, nullptr},
@@ -273,8 +274,10 @@ std::vector<Target> targets(const Times& times) {
     speed("portable path vs nettle without AES instructions", std::string(key) + "_cbc_dec/16384",
           portable, "nettle_soft", 1.0);
   }
-  // The parallel modes: the wide path by default where the CPU has VAES, and the 128-bit one.
+  // The parallel modes: the wide path by default where the CPU has VAES (on 512-bit registers
+  // where they run at full width), the 256-bit one, and the 128-bit one.
   const std::string aesni = column("kzr_aesni");
+  const std::string vaes256 = column("kzr_vaes256");
   const bool wide = cipher::vaes_available();
   for (const char* workload :
        {"aes128_ecb_enc", "aes128_ecb_dec", "aes128_cbc_dec", "aes256_ecb_enc", "aes256_ecb_dec",
@@ -282,6 +285,9 @@ std::vector<Target> targets(const Times& times) {
     const std::string w = std::string(workload) + "/16384";
     speed("wide hardware (VAES) path vs OpenSSL", w, "kzr", "openssl", 1.5);
     list.back().skipped = !wide;
+    if (vaes256 != "kzr") {
+      speed("256-bit VAES path vs OpenSSL", w, vaes256, "openssl", 1.5);
+    }
     speed("hardware (AES-NI) path vs OpenSSL", w, aesni, "openssl", 1.0);
   }
   for (const char* key : {"aes128", "aes256"}) {

@@ -35,6 +35,7 @@ namespace {
 // all stay in registers.
 struct ArmCore {
   using Vec = uint8x16_t;
+  using Key = uint8x16_t;
   using Block = uint8x16_t;
   static constexpr std::size_t kLanes = 1;
   static constexpr std::size_t kGroupBlocks = 8;

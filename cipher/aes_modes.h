@@ -9,11 +9,12 @@
 //
 // A core is a struct of static functions, each with the path's target attribute:
 //   Vec, Block          a register of kLanes blocks; a register of one block (the chaining value)
+//   Key                 a round key as the core keeps it for the call
 //   kLanes              blocks per Vec, a power of two
 //   kGroupBlocks        blocks in flight in the loops, a power of two and a multiple of kLanes
 //   kTailByHalves       after the whole groups, the rest runs as at most one group each of half,
 //                       a quarter ... of kGroupBlocks; otherwise one block at a time
-//   round_key(words)    four words of a schedule in every lane, in the instructions' byte order
+//   round_key(words)    four words of a schedule as a Key, in the instructions' byte order
 //   load_words(words), store_words(block, words): the chaining value
 //   load_block(bytes)   one block
 //   load<n>(bytes), store<n>(v, bytes): n blocks, n = kLanes, or fewer in the low lanes
@@ -51,7 +52,7 @@ struct RoundKeys {
   RoundKeys& operator=(const RoundKeys&) = delete;
   ~RoundKeys() { kzr::secure_wipe(k, sizeof k); }
 
-  typename Core::Vec k[kNr + 1];
+  typename Core::Key k[kNr + 1];
 };
 
 // A group of kBlocks blocks: its registers, and the blocks in each (fewer than kLanes only in a
@@ -109,7 +110,7 @@ KZR_MODES_TARGET inline void each_group(std::size_t blocks, Group group) noexcep
 
 // Each group is read whole before it is written, so in place works.
 template <typename Core, bool kEncrypt, unsigned kNr>
-KZR_MODES_TARGET inline void ecb(const typename Core::Vec* k, const std::uint8_t* in,
+KZR_MODES_TARGET inline void ecb(const typename Core::Key* k, const std::uint8_t* in,
                                  std::uint8_t* out, std::size_t blocks) noexcept {
   each_group<Core>(blocks, [k, in, out]<std::size_t kBlocks>(std::size_t first) KZR_MODES_TARGET {
     typename Core::Vec b[kRegs<Core, kBlocks>];
@@ -122,7 +123,7 @@ KZR_MODES_TARGET inline void ecb(const typename Core::Vec* k, const std::uint8_t
 // CBC decryption is parallel: each block is XORed with the ciphertext before it, which for the
 // first block of a group is the chaining value. Returns the new chaining value.
 template <typename Core, unsigned kNr>
-KZR_MODES_TARGET inline typename Core::Block cbc_decrypt(const typename Core::Vec* k,
+KZR_MODES_TARGET inline typename Core::Block cbc_decrypt(const typename Core::Key* k,
                                                          typename Core::Block chain,
                                                          const std::uint8_t* in, std::uint8_t* out,
                                                          std::size_t blocks) noexcept {

@@ -23,6 +23,7 @@ namespace {
 // through the latency of each round.
 struct NiCore {
   using Vec = __m128i;
+  using Key = __m128i;
   using Block = __m128i;
   static constexpr std::size_t kLanes = 1;
   static constexpr std::size_t kGroupBlocks = 8;

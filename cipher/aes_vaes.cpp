@@ -24,6 +24,7 @@ namespace {
 // units. A lone block runs in the low half, on the 128-bit instructions.
 struct VaesCore {
   using Vec = __m256i;
+  using Key = __m256i;
   using Block = __m128i;
   static constexpr std::size_t kLanes = 2;
   static constexpr std::size_t kGroupBlocks = 16;

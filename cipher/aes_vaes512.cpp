@@ -31,9 +31,12 @@ namespace {
 
 // Four blocks per register, 32 in flight: with the 32 registers the round keys, the blocks and
 // CBC's previous ciphertexts all stay in registers. The tail runs as groups of 16, 8 and 4
-// blocks, then 2 in a 256-bit and 1 in a 128-bit register.
+// blocks, then 2 in a 256-bit and 1 in a 128-bit register. The round keys are kept for the call
+// as 128-bit copies, a quarter of what broadcast copies would be to write and wipe for a short
+// buffer, and are broadcast as the rounds load them.
 struct Vaes512Core {
   using Vec = __m512i;
+  using Key = __m128i;
   using Block = __m128i;
   static constexpr std::size_t kLanes = 4;
   static constexpr std::size_t kGroupBlocks = 32;
@@ -48,8 +51,8 @@ struct Vaes512Core {
   KZR_VAES512_TARGET static void store_words(__m128i v, std::uint32_t* words) noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(words), swap_words(v));
   }
-  KZR_VAES512_TARGET static __m512i round_key(const std::uint32_t* words) noexcept {
-    return _mm512_broadcast_i32x4(load_words(words));
+  KZR_VAES512_TARGET static __m128i round_key(const std::uint32_t* words) noexcept {
+    return load_words(words);
   }
   KZR_VAES512_TARGET static __m128i load_block(const std::uint8_t* bytes) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
@@ -104,42 +107,44 @@ struct Vaes512Core {
   }
 
   template <bool kEncrypt, unsigned kNr, std::size_t kBlocks>
-  KZR_VAES512_TARGET static void rounds(const __m512i* k, __m512i* b) noexcept {
+  KZR_VAES512_TARGET static void rounds(const __m128i* k, __m512i* b) noexcept {
     if constexpr (kBlocks == 1) {
-      __m128i x = _mm_xor_si128(_mm512_castsi512_si128(b[0]), _mm512_castsi512_si128(k[0]));
+      __m128i x = _mm_xor_si128(_mm512_castsi512_si128(b[0]), k[0]);
 #pragma GCC unroll 14
       for (unsigned r = 1; r < kNr; ++r) {
-        const __m128i key = _mm512_castsi512_si128(k[r]);
-        x = kEncrypt ? _mm_aesenc_si128(x, key) : _mm_aesdec_si128(x, key);
+        x = kEncrypt ? _mm_aesenc_si128(x, k[r]) : _mm_aesdec_si128(x, k[r]);
       }
-      const __m128i last = _mm512_castsi512_si128(k[kNr]);
-      b[0] = _mm512_castsi128_si512(kEncrypt ? _mm_aesenclast_si128(x, last)
-                                             : _mm_aesdeclast_si128(x, last));
+      b[0] = _mm512_castsi128_si512(kEncrypt ? _mm_aesenclast_si128(x, k[kNr])
+                                             : _mm_aesdeclast_si128(x, k[kNr]));
     } else if constexpr (kBlocks == 2) {
-      __m256i x = _mm256_xor_si256(_mm512_castsi512_si256(b[0]), _mm512_castsi512_si256(k[0]));
+      const auto key = [k](unsigned r)
+                           KZR_VAES512_TARGET { return _mm256_broadcastsi128_si256(k[r]); };
+      __m256i x = _mm256_xor_si256(_mm512_castsi512_si256(b[0]), key(0));
 #pragma GCC unroll 14
       for (unsigned r = 1; r < kNr; ++r) {
-        const __m256i key = _mm512_castsi512_si256(k[r]);
-        x = kEncrypt ? _mm256_aesenc_epi128(x, key) : _mm256_aesdec_epi128(x, key);
+        x = kEncrypt ? _mm256_aesenc_epi128(x, key(r)) : _mm256_aesdec_epi128(x, key(r));
       }
-      const __m256i last = _mm512_castsi512_si256(k[kNr]);
-      b[0] = _mm512_castsi256_si512(kEncrypt ? _mm256_aesenclast_epi128(x, last)
-                                             : _mm256_aesdeclast_epi128(x, last));
+      b[0] = _mm512_castsi256_si512(kEncrypt ? _mm256_aesenclast_epi128(x, key(kNr))
+                                             : _mm256_aesdeclast_epi128(x, key(kNr)));
     } else {
       constexpr std::size_t kRegs = kBlocks / kLanes;
+      const auto key = [k](unsigned r) KZR_VAES512_TARGET { return _mm512_broadcast_i32x4(k[r]); };
+      const __m512i first = key(0);
 #pragma GCC unroll 8
-      for (std::size_t j = 0; j < kRegs; ++j) b[j] = _mm512_xor_si512(b[j], k[0]);
+      for (std::size_t j = 0; j < kRegs; ++j) b[j] = _mm512_xor_si512(b[j], first);
 #pragma GCC unroll 14
       for (unsigned r = 1; r < kNr; ++r) {
+        const __m512i round = key(r);
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < kRegs; ++j) {
-          b[j] = kEncrypt ? _mm512_aesenc_epi128(b[j], k[r]) : _mm512_aesdec_epi128(b[j], k[r]);
+          b[j] = kEncrypt ? _mm512_aesenc_epi128(b[j], round) : _mm512_aesdec_epi128(b[j], round);
         }
       }
+      const __m512i last = key(kNr);
 #pragma GCC unroll 8
       for (std::size_t j = 0; j < kRegs; ++j) {
-        b[j] = kEncrypt ? _mm512_aesenclast_epi128(b[j], k[kNr])
-                        : _mm512_aesdeclast_epi128(b[j], k[kNr]);
+        b[j] =
+            kEncrypt ? _mm512_aesenclast_epi128(b[j], last) : _mm512_aesdeclast_epi128(b[j], last);
       }
     }
   }

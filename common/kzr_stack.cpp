@@ -6,8 +6,8 @@ namespace kzr {
 
 // Deep enough for the deepest call tree below an exported function that handles secrets, in
 // this kind of build: about 0.9 KiB optimised; unoptimised, where every local and every
-// intrinsic's result gets a slot, up to 4 KiB on the 512-bit cipher path (aligned 64-byte
-// slots); several times that with AddressSanitizer's red zones around each local. The block and
+// intrinsic's result gets a slot, beyond 2 KiB on the 512-bit cipher path, whose slots are 64
+// bytes; several times that with AddressSanitizer's red zones around each local. The block and
 // whole-buffer calls reach only the block loops, at most half as deep.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
