@@ -50,7 +50,7 @@
 
 // A software path, so builds with KZR_NO_HW_AES keep it. Little-endian ARM only, as the hardware
 // path.
-#if defined(__x86_64__) || (defined(__aarch64__) && defined(__AARCH64EL__))
+#if defined(__x86_64__) || defined(__i386__) || (defined(__aarch64__) && defined(__AARCH64EL__))
 #define KZR_CIPHER_VPERM 1
 #else
 #define KZR_CIPHER_VPERM 0
