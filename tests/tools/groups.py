@@ -13,7 +13,7 @@ def check(ok, what):
         raise Failure(what)
 
 
-def run(name, test, *args):
+def run_reported(name, test, *args):
     """Runs test(*args) and says that name passed; exits with 1 at a Failure, naming it."""
     try:
         test(*args)
@@ -34,6 +34,6 @@ def command_line(usage, groups, programs):
 def run_group(groups, name, scratch):
     """Runs the group name in scratch, whose folder goes when it ends."""
     try:
-        run(name, groups[name], scratch)
+        run_reported(name, groups[name], scratch)
     finally:
         scratch.tmp.cleanup()

@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from emulator import emulator
-from groups import Failure, check, run
+from groups import Failure, check, run_reported
 from kzr_cli_test import TIMEOUT, exchange
 
 WINDOWS = []  # the command that runs the Windows kzr
@@ -38,7 +38,7 @@ def main():
     WINDOWS = emulator() + [sys.argv[1]]
     LINUX = [sys.argv[2]]
     with tempfile.TemporaryDirectory(prefix="kzr-wine-interop-") as folder:
-        run("interop", run_cases, folder)
+        run_reported("interop", run_cases, folder)
 
 
 def run_cases(folder):

@@ -46,10 +46,13 @@ std::wstring wide(const std::string& text) {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-// A descriptor that owns handle from now on, or -1 with handle closed (no descriptor was free).
+// A descriptor that owns handle from now on, or -1 with handle closed when no descriptor is free.
 int fd_of(HANDLE handle, int flags) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
-  if (fd < 0) CloseHandle(handle);
+  if (fd < 0) {
+    CloseHandle(handle);
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+  }
   return fd;
 }
 
@@ -290,7 +293,8 @@ int open_key_file(const std::string& path, int& fd) {
     return fail(kExitFailed, problem);
   }
   fd = fd_of(file, _O_RDONLY);
-  return fd >= 0 ? kExitOk : fail(kExitFailed, "cannot open key file " + path);
+  return fd >= 0 ? kExitOk
+                 : fail(kExitFailed, "cannot open key file " + path + ": " + last_error());
 }
 
 Transfer read_within(int fd, char* buf, std::size_t size, int timeout_ms) {
@@ -456,8 +460,7 @@ int AtomicFile::create(const std::string& target) {
   }
   fd_ = fd_of(file, _O_WRONLY);
   if (fd_ < 0) {
-    return fail(kExitFailed,
-                "cannot create a new file beside " + target + ": " + std::strerror(errno));
+    return fail(kExitFailed, "cannot create a new file beside " + target + ": " + last_error());
   }
   return kExitOk;
 }
