@@ -1,5 +1,5 @@
 // The vector-permute path: AES on byte shuffles, constant-time where the AES instructions are
-// missing: SSSE3's PSHUFB on x86-64, NEON's TBL on 64-bit ARM. Either looks sixteen bytes up at
+// missing: SSSE3's PSHUFB on x86, NEON's TBL on 64-bit ARM. Either looks sixteen bytes up at
 // once in a 16-byte register, which is a table of sixteen entries indexed by nibbles. The S-box
 // goes through GF(2^8) as a field over GF(2^4), after Hamburg's vector-permute AES: the state
 // between rounds is held in that field's basis, its inverse takes five nibble lookups, and tables
@@ -56,9 +56,6 @@ KZR_VPERM_TARGET static inline Vec high_nibbles(Vec v) noexcept {
 }
 
 KZR_VPERM_TARGET static inline Vec add_u8(Vec a, Vec b) noexcept { return _mm_add_epi8(a, b); }
-KZR_VPERM_TARGET static inline Vec sub_u8(Vec a, Vec b) noexcept { return _mm_sub_epi8(a, b); }
-KZR_VPERM_TARGET static inline Vec adds_u8(Vec a, Vec b) noexcept { return _mm_adds_epu8(a, b); }
-KZR_VPERM_TARGET static inline Vec min_u8(Vec a, Vec b) noexcept { return _mm_min_epu8(a, b); }
 
 // 0xff in every byte whose top bit is set, 0 elsewhere.
 KZR_VPERM_TARGET static inline Vec top_bit_mask(Vec v) noexcept {
@@ -96,9 +93,6 @@ static inline Vec table_lookup(Vec table, Vec index) noexcept { return vqtbl1q_u
 static inline Vec splat_u8(std::uint8_t b) noexcept { return vdupq_n_u8(b); }
 static inline Vec high_nibbles(Vec v) noexcept { return vshrq_n_u8(v, 4); }
 static inline Vec add_u8(Vec a, Vec b) noexcept { return vaddq_u8(a, b); }
-static inline Vec sub_u8(Vec a, Vec b) noexcept { return vsubq_u8(a, b); }
-static inline Vec adds_u8(Vec a, Vec b) noexcept { return vqaddq_u8(a, b); }
-static inline Vec min_u8(Vec a, Vec b) noexcept { return vminq_u8(a, b); }
 
 // 0xff in every byte whose top bit is set, 0 elsewhere.
 static inline Vec top_bit_mask(Vec v) noexcept { return vcltzq_s8(vreinterpretq_s8_u8(v)); }
@@ -151,12 +145,6 @@ static constexpr Shuffle compose(const Shuffle& first, const Shuffle& then) {
   return shuffle_of([&](std::size_t k) { return first[then[k]]; });
 }
 
-static constexpr Shuffle inverse(const Shuffle& s) {
-  Shuffle t{};
-  for (std::size_t k = 0; k < 16; ++k) t[s[k]] = static_cast<std::uint8_t>(k);
-  return t;
-}
-
 template <bool kEncrypt>
 static constexpr Shuffle shifted_rows(std::size_t m) {
   return shuffle_of([m](std::size_t k) {
@@ -185,10 +173,10 @@ static constexpr Orders orders() {
   Orders o{};
   for (std::size_t r = 0; r < 4; ++r) {
     o.to_block[r] = order<kEncrypt>(r);
-    o.from_block[r] = inverse(o.to_block[r]);
+    o.from_block[r] = invert(o.to_block[r]);
     for (std::size_t m = 1; m < 4; ++m) {
       o.mix[r][m - 1] = compose(compose(order<kEncrypt>(r), shifted_rows<kEncrypt>(m)),
-                                inverse(order<kEncrypt>(r + 1)));
+                                invert(order<kEncrypt>(r + 1)));
     }
   }
   return o;
@@ -297,8 +285,10 @@ static constexpr ByteTable kInvAffine = invert(kAffine);
 // j = i + k the inverse comes from nibble inverses alone (Hamburg's vector-permute AES):
 //   io = j + 1/(1/i + a/k),  jo = i + 1/(1/j + a/k),  a = 1/lambda,
 // whose reciprocals give the inverse c Y + d as d = 1/io, c = lambda/jo + (lambda + 1)/io.
-// A nibble's inverse of 0 is 0x80, which stays above 0x7f under XOR with nibbles and looks up
-// 0: exactly the cases where a term of the formula is infinite and its reciprocal 0.
+// A nibble's inverse of 0 is 0x80, which XOR with nibbles keeps at 0x80 to 0x8f, where both
+// PSHUFB and TBL look up 0: exactly the cases where a term of the formula is infinite and its
+// reciprocal 0. (Both terms infinite, 0x80 ^ 0x80, happens for the zero byte alone, whose
+// inverse is 0 either way.)
 static constexpr std::uint8_t kInfinity = 0x80;
 static constexpr ByteTable kToState = [] {
   ByteTable t{};
@@ -315,7 +305,8 @@ using Nibbles = std::array<std::uint8_t, 16>;
 template <typename F>
 static constexpr Nibbles nibble_table(F f) {
   Nibbles t{};
-  for (std::size_t i = 0; i < 16; ++i) t[i] = static_cast<std::uint8_t>(f(static_cast<std::uint8_t>(i)));
+  for (std::size_t i = 0; i < 16; ++i)
+    t[i] = static_cast<std::uint8_t>(f(static_cast<std::uint8_t>(i)));
   return t;
 }
 
@@ -329,10 +320,10 @@ alignas(16) static constexpr Nibbles kADivK = nibble_table([](std::uint8_t k) {
 // The inverse's share from io and from jo, as bytes of the AES field.
 static constexpr std::uint8_t share_of_io(std::uint8_t io) {
   const std::uint8_t r = gf16_inverse(io);
-  return kFromTower[gf16_mul(kLambda ^ 1, r) << 4 | r];
+  return kFromTower[static_cast<std::size_t>(gf16_mul(kLambda ^ 1, r) << 4 | r)];
 }
 static constexpr std::uint8_t share_of_jo(std::uint8_t jo) {
-  return kFromTower[gf16_mul(kLambda, gf16_inverse(jo)) << 4];
+  return kFromTower[static_cast<std::size_t>(gf16_mul(kLambda, gf16_inverse(jo)) << 4)];
 }
 
 // A linear map of bytes as its images of the low and of the high nibble.
@@ -365,10 +356,12 @@ static constexpr std::uint8_t to_inverse_state(std::uint8_t y) { return kToState
 // Encryption: the input into the state; the S-box's linear output times 1 and times 2 in the
 // state's form, for MixColumns; the last round's output.
 alignas(16) static constexpr ByteMap kEncryptInput = byte_map(to_state);
-alignas(16) static constexpr InverseMap kEncryptTimes1 =
-    inverse_map([](std::uint8_t y) { return to_state(affine(y)); });
-alignas(16) static constexpr InverseMap kEncryptTimes2 =
-    inverse_map([](std::uint8_t y) { return to_state(xtime(affine(y))); });
+alignas(16) static constexpr InverseMap kEncryptTimes1 = inverse_map([](std::uint8_t y) {
+  return to_state(affine(y));
+});
+alignas(16) static constexpr InverseMap kEncryptTimes2 = inverse_map([](std::uint8_t y) {
+  return to_state(xtime(affine(y)));
+});
 alignas(16) static constexpr InverseMap kEncryptLast = inverse_map(affine);
 
 // Decryption: InvMixColumns' coefficients 14, 11, 13, 9 on the inverse, in its state's form.
@@ -379,16 +372,23 @@ static constexpr InverseMap decrypt_times() {
 alignas(16) static constexpr ByteMap kDecryptInput = byte_map(to_inverse_state);
 alignas(16) static constexpr std::array<InverseMap, 4> kDecryptTimes = {
     decrypt_times<14>(), decrypt_times<11>(), decrypt_times<13>(), decrypt_times<9>()};
-alignas(16) static constexpr InverseMap kDecryptLast = inverse_map([](std::uint8_t w) { return w; });
+alignas(16) static constexpr InverseMap kDecryptLast = inverse_map([](std::uint8_t w) {
+  return w;
+});
 
 // The same steps on one byte, so that the compiler checks both S-boxes on every byte.
 struct Inverse {
   std::uint8_t io, jo;
 };
+// Not constexpr: an index on which the two instruction sets would disagree fails the check.
+std::uint8_t index_beyond_both_lookups();
 static constexpr std::uint8_t lookup_byte(const Nibbles& t, std::uint8_t index) {
-  return index >= kInfinity ? 0 : t[index & 15];
+  if (index >= 16 && (index < kInfinity || index > (kInfinity | 15))) {
+    return index_beyond_both_lookups();
+  }
+  return index >= kInfinity ? 0 : t[index];
 }
-static constexpr Inverse invert_byte(std::uint8_t s) {
+static constexpr Inverse inverse_parts_of_byte(std::uint8_t s) {
   const auto i = static_cast<std::uint8_t>(s >> 4);
   const auto k = static_cast<std::uint8_t>(s & 15);
   const auto j = static_cast<std::uint8_t>(i ^ k);
@@ -404,10 +404,11 @@ static constexpr std::uint8_t apply_byte(const InverseMap& t, Inverse v) {
 static_assert([] {
   for (std::size_t v = 0; v < 256; ++v) {
     const auto b = static_cast<std::uint8_t>(v);
-    const auto inverse_state = static_cast<std::uint8_t>(to_inverse_state(b) ^
-                                                         to_state(kInvAffineConstant));
-    if ((apply_byte(kEncryptLast, invert_byte(to_state(b))) ^ kAffineConstant) != kSbox[v] ||
-        apply_byte(kDecryptLast, invert_byte(inverse_state)) != kInvSbox[v]) {
+    const auto inverse_state =
+        static_cast<std::uint8_t>(to_inverse_state(b) ^ to_state(kInvAffineConstant));
+    if ((apply_byte(kEncryptLast, inverse_parts_of_byte(to_state(b))) ^ kAffineConstant) !=
+            kSbox[v] ||
+        apply_byte(kDecryptLast, inverse_parts_of_byte(inverse_state)) != kInvSbox[v]) {
       return false;
     }
   }
@@ -422,7 +423,7 @@ KZR_VPERM_TARGET static inline Vec apply(const ByteMap& t, Vec v) noexcept {
   return lookup(t.low, v & splat_u8(0x0f)) ^ lookup(t.high, high_nibbles(v));
 }
 
-KZR_VPERM_TARGET static inline InverseVec invert(Vec s) noexcept {
+KZR_VPERM_TARGET static inline InverseVec inverse_parts(Vec s) noexcept {
   const Vec i = high_nibbles(s);
   const Vec k = s & splat_u8(0x0f);
   const Vec j = i ^ k;
@@ -441,7 +442,7 @@ KZR_VPERM_TARGET static inline Vec apply(const InverseMap& t, const InverseVec& 
 // they come.
 KZR_VPERM_TARGET static inline Vec encrypt_round(Vec s, const std::array<Shuffle, 3>& mix,
                                                  Vec key) noexcept {
-  const InverseVec v = invert(s);
+  const InverseVec v = inverse_parts(s);
   const Vec times1 = apply(kEncryptTimes1, v);
   const Vec times2 = apply(kEncryptTimes2, v);
   return ((times2 ^ key) ^ shuffle(times1 ^ times2, mix[0])) ^
@@ -450,7 +451,7 @@ KZR_VPERM_TARGET static inline Vec encrypt_round(Vec s, const std::array<Shuffle
 
 KZR_VPERM_TARGET static inline Vec decrypt_round(Vec s, const std::array<Shuffle, 3>& mix,
                                                  Vec key) noexcept {
-  const InverseVec v = invert(s);
+  const InverseVec v = inverse_parts(s);
   return ((apply(kDecryptTimes[0], v) ^ key) ^ shuffle(apply(kDecryptTimes[1], v), mix[0])) ^
          (shuffle(apply(kDecryptTimes[2], v), mix[1]) ^
           shuffle(apply(kDecryptTimes[3], v), mix[2]));
@@ -461,14 +462,15 @@ KZR_VPERM_TARGET static inline Vec times_x(Vec v) noexcept {
   return add_u8(v, v) ^ (top_bit_mask(v) & splat_u8(0x1b));
 }
 
-// The key set-up's InvMixColumns, on the record's bytes:
-// s'_r = 2 (s_r + s_{r+1}) + s_{r+1} + (s_{r+2} + s_{r+3}) after s_r += 4 (s_r + s_{r+2}).
+// The key set-up's InvMixColumns, on the record's bytes.
+// s'_r = 2 (s_r + s_{r+1}) + s_{r+1} + (s_{r+2} + s_{r+3}), for every column at once.
 KZR_VPERM_TARGET static inline Vec mix_columns(Vec v) noexcept {
   const Vec next = shuffle(v, kNextRow);
   const Vec a = v ^ next;
   return times_x(a) ^ next ^ shuffle(a, kRowAfterNext);
 }
 
+// MixColumns after multiplying each column by 4x^2 + 5: s_r += 4 (s_r + s_{r+2}).
 KZR_VPERM_TARGET static inline Vec inv_mix_columns(Vec v) noexcept {
   const Vec a = v ^ shuffle(v, kRowAfterNext);
   return mix_columns(v ^ times_x(times_x(a)));
@@ -483,8 +485,8 @@ struct RoundKeys {
     const ByteMap& form = kEncrypt ? kEncryptInput : kDecryptInput;
     // Encryption adds the S-box's constant at the end of every round; decryption takes its
     // inverse's constant out before every inversion.
-    const Vec middle = splat_u8(kEncrypt ? to_state(kAffineConstant)
-                                         : to_state(kInvAffineConstant));
+    const Vec middle =
+        splat_u8(kEncrypt ? to_state(kAffineConstant) : to_state(kInvAffineConstant));
     const Orders& orders = kEncrypt ? kForwardOrders : kInverseOrders;
     k[0] = apply(form, load_words(schedule));
     if constexpr (!kEncrypt) k[0] ^= middle;
@@ -523,7 +525,7 @@ KZR_VPERM_TARGET static inline void run_rounds(const Vec* k, Vec* b) noexcept {
   }
 #pragma GCC unroll 4
   for (std::size_t j = 0; j < kCount; ++j) {
-    const Vec out = apply(kEncrypt ? kEncryptLast : kDecryptLast, invert(b[j]));
+    const Vec out = apply(kEncrypt ? kEncryptLast : kDecryptLast, inverse_parts(b[j]));
     b[j] = shuffle(out, orders.to_block[kNr % 4]) ^ k[kNr];
   }
 }
@@ -645,7 +647,7 @@ KZR_VPERM_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* coun
 // The S-box works byte by byte, so the byte order within the word does not matter.
 KZR_VPERM_TARGET static std::uint32_t sub_word(std::uint32_t w) noexcept {
   const Vec s = apply(kEncryptInput, from_word(w));
-  return to_word(apply(kEncryptLast, invert(s)) ^ splat_u8(kAffineConstant));
+  return to_word(apply(kEncryptLast, inverse_parts(s)) ^ splat_u8(kAffineConstant));
 }
 
 KZR_VPERM_TARGET static void inv_mix_round_key(const std::uint32_t* in,
