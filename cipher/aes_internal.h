@@ -147,12 +147,15 @@ extern const PathOps kVpermPath;
 // Whether the CPU has what the vector-permute path needs: SSSE3 as CPUID reports it, or NEON,
 // which every 64-bit ARM has.
 bool cpu_has_vector_permute() noexcept;
+// The round keys as a call of the vector-permute path holds them (in its state's basis), for
+// the stack-residue test: Nr + 1 blocks of 16 bytes from Ek, or from Dk.
+void vperm_call_round_keys(const AesCtx& ctx, bool encrypt, std::uint8_t* out) noexcept;
 #endif
 
 enum class Path { kTable, kPortable, kVperm, kHardware, kVaes };
 // Every path, for the tests and benchmarks that run each one this build and CPU have.
-inline constexpr Path kAllPaths[] = {Path::kTable, Path::kPortable, Path::kVperm,
-                                     Path::kHardware, Path::kVaes};
+inline constexpr Path kAllPaths[] = {Path::kTable, Path::kPortable, Path::kVperm, Path::kHardware,
+                                     Path::kVaes};
 
 // Whether this build and this CPU have the wide hardware path, the hardware path, or the
 // vector-permute path.

@@ -655,6 +655,23 @@ KZR_VPERM_TARGET static void inv_mix_round_key(const std::uint32_t* in,
   store_words(inv_mix_columns(load_words(in)), out);
 }
 
+KZR_VPERM_TARGET void vperm_call_round_keys(const AesCtx& ctx, bool encrypt,
+                                            std::uint8_t* out) noexcept {
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(const AesCtx& ctx, bool encrypt, std::uint8_t* out) KZR_VPERM_TARGET {
+        const auto copy = [out](const Vec* k) KZR_VPERM_TARGET {
+          for (unsigned i = 0; i <= kNr; ++i) store(k[i], out + i * kBlockBytes);
+        };
+        if (encrypt) {
+          copy(RoundKeys<true, kNr>(ctx.Ek).k);
+        } else {
+          copy(RoundKeys<false, kNr>(ctx.Dk).k);
+        }
+      },
+      ctx, encrypt, out);
+}
+
 const PathOps kVpermPath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks, ctr_xor};
 
 }  // namespace cipher
