@@ -5,6 +5,7 @@
 #include <nettle/cbc.h>
 #include <nettle/ctr.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <array>
 #include <cstdint>
@@ -247,6 +248,31 @@ void nettle_prng(benchmark::State& state, std::size_t len) {
   count_bytes(state, len);
 }
 
+// OpenSSL's RC4 is in its legacy provider, re-keyed from the timestamp for every draw.
+void openssl_prng(benchmark::State& state, std::size_t len) {
+  EVP_CIPHER* rc4 = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr
+                        ? EVP_CIPHER_fetch(nullptr, "RC4", "provider=legacy")
+                        : nullptr;
+  if (rc4 == nullptr) {
+    state.SkipWithError("OpenSSL has no RC4 (legacy provider)");
+    return;
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex2(ctx, rc4, nullptr, nullptr, 1, nullptr);
+  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(kStamp.size()));
+  const std::vector<std::uint8_t> zeros(len);
+  std::vector<std::uint8_t> out(len);
+  int n = 0;
+  for (auto _ : state) {
+    EVP_CipherInit_ex2(ctx, nullptr, kStamp.data(), nullptr, 1, nullptr);
+    EVP_CipherUpdate(ctx, out.data(), &n, zeros.data(), static_cast<int>(len));
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(rc4);
+  count_bytes(state, len);
+}
+
 }  // namespace
 
 void register_cipher_workloads() {
@@ -284,6 +310,7 @@ void register_cipher_workloads() {
   for (const std::size_t len : {std::size_t{16}, std::size_t{4096}}) {
     const std::string name = "prng_bytes/" + std::to_string(len);
     add(name, Impl::kKzr, Variants::kDefault, [len](auto& s) { kzr_prng(s, len); });
+    add(name, Impl::kOpenSsl, Variants::kDefault, [len](auto& s) { openssl_prng(s, len); });
     add(name, Impl::kNettle, Variants::kDefault, [len](auto& s) { nettle_prng(s, len); });
   }
 }

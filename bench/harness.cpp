@@ -301,11 +301,16 @@ std::vector<Target> targets(const Times& times) {
   }
   list.push_back({"handshake cost vs its primitives on OpenSSL", "handshake/kzr",
                   "handshake/openssl", false, 1.5});
+  speed("handshake vs its primitives on OpenSSL", "handshake", "kzr", "openssl", 1.2);
   for (const char* op : {"userinfo_enc", "userinfo_dec"}) {
     for (const char* size : {"/1024", "/65536"}) {
       speed("user info vs the pipeline on OpenSSL without AES instructions", std::string(op) + size,
             "kzr", "openssl_soft", 1.0);
+      speed("user info vs the pipeline on OpenSSL", std::string(op) + size, "kzr", "openssl", 1.2);
     }
+  }
+  for (const char* peer : {"openssl", "nettle"}) {
+    speed("generator vs RC4", "prng_bytes/4096", "kzr", peer, 1.0);
   }
   for (const char* kind : {"lookup_existing", "lookup_new"}) {
     list.push_back({"lookup time growth from 10 to 10000000 sessions",

@@ -171,25 +171,39 @@ bool set_path(Path path) noexcept {
 // The key schedules are built out of line, so whatever they spill lands below the exported
 // function that called them, where its stack wipe reaches.
 
-// FIPS-197 5.2 KeyExpansion of a key of 16, 24 or 32 bytes; returns the number of rounds.
+// FIPS-197 5.2 KeyExpansion of a key of 16, 24 or 32 bytes; returns the number of rounds. The
+// last kNk words stay in registers, so that no word waits on the store of the one before.
+template <std::size_t kNk>
+static std::size_t expand_key(const PathOps& ops, std::uint32_t* rk,
+                              const std::uint8_t* key) noexcept {
+  constexpr std::size_t nr = kNk + 6;
+  constexpr std::size_t words = 4 * (nr + 1);
+  std::uint32_t w[kNk];
+  for (std::size_t j = 0; j < kNk; ++j) {
+    w[j] = load_be32(key + 4 * j);
+    rk[j] = w[j];
+  }
+  for (std::size_t i = kNk; i < words; i += kNk) {
+    w[0] ^= ops.sub_word(rotr32(w[kNk - 1], 24)) ^ rcon[i / kNk - 1];
+    for (std::size_t j = 1; j < kNk; ++j) {
+      w[j] ^= kNk > 6 && j == 4 ? ops.sub_word(w[j - 1]) : w[j - 1];
+    }
+    for (std::size_t j = 0; j < kNk && i + j < words; ++j) rk[i + j] = w[j];
+  }
+  return nr;
+}
+
 [[gnu::noinline]] static std::size_t expand_key(const PathOps& ops, std::uint32_t* rk,
                                                 const std::uint8_t* key,
                                                 std::size_t key_bytes) noexcept {
-  const std::size_t nk = key_bytes / 4;
-  const std::size_t nr = nk + 6;
-  for (std::size_t i = 0; i < nk; ++i) {
-    rk[i] = load_be32(key + 4 * i);
+  switch (key_bytes) {
+    case 16:
+      return expand_key<4>(ops, rk, key);
+    case 24:
+      return expand_key<6>(ops, rk, key);
+    default:
+      return expand_key<8>(ops, rk, key);
   }
-  for (std::size_t i = nk; i < 4 * (nr + 1); ++i) {
-    std::uint32_t temp = rk[i - 1];
-    if (i % nk == 0) {
-      temp = ops.sub_word(rotr32(temp, 24)) ^ rcon[i / nk - 1];
-    } else if (nk > 6 && i % nk == 4) {
-      temp = ops.sub_word(temp);
-    }
-    rk[i] = rk[i - nk] ^ temp;
-  }
-  return nr;
 }
 
 // Schedule of the equivalent inverse cipher (FIPS-197 5.3.5): the round keys in reverse order,

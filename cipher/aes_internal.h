@@ -57,7 +57,7 @@
 
 // A software path, so builds with KZR_NO_HW_AES keep it. Little-endian ARM only, as the hardware
 // path.
-#if defined(__x86_64__) || (defined(__aarch64__) && defined(__AARCH64EL__))
+#if defined(__x86_64__) || defined(__i386__) || (defined(__aarch64__) && defined(__AARCH64EL__))
 #define KZR_CIPHER_VPERM 1
 #else
 #define KZR_CIPHER_VPERM 0
@@ -174,6 +174,9 @@ extern const PathOps kVpermPath;
 // Whether the CPU has what the vector-permute path needs: SSSE3 as CPUID reports it, or NEON,
 // which every 64-bit ARM has.
 bool cpu_has_vector_permute() noexcept;
+// The round keys as a call of the vector-permute path holds them (in its state's basis), for
+// the stack-residue test: Nr + 1 blocks of 16 bytes from Ek, or from Dk.
+void vperm_call_round_keys(const AesCtx& ctx, bool encrypt, std::uint8_t* out) noexcept;
 #endif
 
 enum class Path { kTable, kPortable, kVperm, kHardware, kVaes, kVaes512 };

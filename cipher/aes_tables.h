@@ -54,11 +54,11 @@ constexpr ByteTable make_sbox() {
   return sbox;
 }
 
-constexpr ByteTable invert(const ByteTable& sbox) {
-  ByteTable inverse{};
-  for (int x = 0; x < 256; ++x) {
-    inverse[sbox[static_cast<std::size_t>(x)]] = static_cast<std::uint8_t>(x);
-  }
+// The inverse of a permutation of bytes, such as the S-box.
+template <std::size_t kSize>
+constexpr std::array<std::uint8_t, kSize> invert(const std::array<std::uint8_t, kSize>& map) {
+  std::array<std::uint8_t, kSize> inverse{};
+  for (std::size_t x = 0; x < kSize; ++x) inverse[map[x]] = static_cast<std::uint8_t>(x);
   return inverse;
 }
 

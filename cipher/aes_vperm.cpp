@@ -1,20 +1,20 @@
 // The vector-permute path: AES on byte shuffles, constant-time where the AES instructions are
-// missing: SSSE3's PSHUFB on x86-64, NEON's TBL on 64-bit ARM. Either looks sixteen bytes up at
+// missing: SSSE3's PSHUFB on x86, NEON's TBL on 64-bit ARM. Either looks sixteen bytes up at
 // once in a 16-byte register, which is a table of sixteen entries indexed by nibbles. The S-box
-// goes through GF(2^8) as a field over GF(2^4) (after Hamburg's vector-permute AES): a byte
-// becomes two nibbles a, b in that field, whose inverse needs only nibble tables (squares,
-// logarithms, exponentials) and XORs, and comes back through the affine map. No branch and no
-// memory index depends on a key or data byte. ShiftRows is one shuffle, MixColumns shuffles
-// within columns and doubles bytes with masks. The key set-up takes SubWord and InvMixColumns
-// from the same functions.
+// goes through GF(2^8) as a field over GF(2^4), after Hamburg's vector-permute AES: the state
+// between rounds is held in that field's basis, its inverse takes five nibble lookups, and tables
+// from the inverse's two nibbles give the S-box's output already times 1 and 2 (times 9, 11, 13
+// and 14 for decryption) and in the state's basis, so MixColumns is three shuffles and XORs. The
+// round keys take the same basis and the affine constants within each call. No branch and no
+// memory index depends on a key or data byte. The key set-up takes SubWord from the same S-box.
 //
-// On x86-64 only the functions of this file carry the target attribute, as on the hardware path;
+// On x86 only the functions of this file carry the target attribute, as on the hardware path;
 // every 64-bit ARM has NEON.
 #include "aes_internal.h"
 
 #if KZR_CIPHER_VPERM
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
 #else
@@ -28,7 +28,7 @@ namespace cipher {
 
 // The few byte-vector operations the path needs, on each instruction set. XOR and AND are the
 // compilers' own vector operators.
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 
 #define KZR_VPERM_TARGET __attribute__((target("ssse3")))
 
@@ -56,9 +56,6 @@ KZR_VPERM_TARGET static inline Vec high_nibbles(Vec v) noexcept {
 }
 
 KZR_VPERM_TARGET static inline Vec add_u8(Vec a, Vec b) noexcept { return _mm_add_epi8(a, b); }
-KZR_VPERM_TARGET static inline Vec sub_u8(Vec a, Vec b) noexcept { return _mm_sub_epi8(a, b); }
-KZR_VPERM_TARGET static inline Vec adds_u8(Vec a, Vec b) noexcept { return _mm_adds_epu8(a, b); }
-KZR_VPERM_TARGET static inline Vec min_u8(Vec a, Vec b) noexcept { return _mm_min_epu8(a, b); }
 
 // 0xff in every byte whose top bit is set, 0 elsewhere.
 KZR_VPERM_TARGET static inline Vec top_bit_mask(Vec v) noexcept {
@@ -96,9 +93,6 @@ static inline Vec table_lookup(Vec table, Vec index) noexcept { return vqtbl1q_u
 static inline Vec splat_u8(std::uint8_t b) noexcept { return vdupq_n_u8(b); }
 static inline Vec high_nibbles(Vec v) noexcept { return vshrq_n_u8(v, 4); }
 static inline Vec add_u8(Vec a, Vec b) noexcept { return vaddq_u8(a, b); }
-static inline Vec sub_u8(Vec a, Vec b) noexcept { return vsubq_u8(a, b); }
-static inline Vec adds_u8(Vec a, Vec b) noexcept { return vqaddq_u8(a, b); }
-static inline Vec min_u8(Vec a, Vec b) noexcept { return vminq_u8(a, b); }
 
 // 0xff in every byte whose top bit is set, 0 elsewhere.
 static inline Vec top_bit_mask(Vec v) noexcept { return vcltzq_s8(vreinterpretq_s8_u8(v)); }
@@ -116,20 +110,16 @@ bool cpu_has_vector_permute() noexcept { return true; }
 #endif
 
 // Byte shuffles of a whole block, made once: out byte k takes in byte from[k].
+using Shuffle = std::array<std::uint8_t, 16>;
+
 template <typename From>
-static constexpr std::array<std::uint8_t, 16> shuffle_of(From from) {
-  std::array<std::uint8_t, 16> s{};
+static constexpr Shuffle shuffle_of(From from) {
+  Shuffle s{};
   for (std::size_t k = 0; k < 16; ++k) s[k] = static_cast<std::uint8_t>(from(k));
   return s;
 }
 
-// Byte k of a block is row k % 4 of column k / 4. ShiftRows moves row r left by r columns.
-alignas(16) static constexpr auto kShiftRows = shuffle_of([](std::size_t k) {
-  return k % 4 + 4 * ((k / 4 + k % 4) % 4);
-});
-alignas(16) static constexpr auto kInvShiftRows = shuffle_of([](std::size_t k) {
-  return k % 4 + 4 * ((k / 4 + 4 - k % 4) % 4);
-});
+// Byte k of a block is row k % 4 of column k / 4.
 // Within each column, row r takes row r + 1 (r + 2): the column rotated by one (two) bytes.
 alignas(16) static constexpr auto kNextRow = shuffle_of([](std::size_t k) {
   return k / 4 * 4 + (k + 1) % 4;
@@ -146,11 +136,59 @@ alignas(16) static constexpr auto kLastByteOne = shuffle_of([](std::size_t k) {
   return k == 15 ? 1 : 0;
 });
 
-KZR_VPERM_TARGET static inline Vec constant(const std::array<std::uint8_t, 16>& bytes) noexcept {
+// The rounds never move bytes for ShiftRows: after r rounds, byte k of the cipher's state sits
+// at byte order[r][k] of the register, order[r + 1] being order[r] after (Inv)ShiftRows. So
+// MixColumns' first term stays in place, and its other three (row r + m of each column in row r)
+// take one shuffle each, which repeats every four rounds, as do the orders.
+
+static constexpr Shuffle compose(const Shuffle& first, const Shuffle& then) {
+  return shuffle_of([&](std::size_t k) { return first[then[k]]; });
+}
+
+template <bool kEncrypt>
+static constexpr Shuffle shifted_rows(std::size_t m) {
+  return shuffle_of([m](std::size_t k) {
+    const std::size_t row = (k + m) % 4;
+    const std::size_t column = k / 4 + (kEncrypt ? row : 4 - row);
+    return 4 * (column % 4) + row;
+  });
+}
+
+template <bool kEncrypt>
+static constexpr Shuffle order(std::size_t rounds) {
+  Shuffle s = shuffle_of([](std::size_t k) { return k; });
+  for (std::size_t r = 0; r < rounds; ++r) s = compose(s, shifted_rows<kEncrypt>(0));
+  return s;
+}
+
+struct Orders {
+  // The state after r rounds in the cipher's byte order, and a round key into the register's.
+  std::array<Shuffle, 4> to_block, from_block;
+  // MixColumns' terms m = 1, 2, 3 in round r + 1.
+  std::array<std::array<Shuffle, 3>, 4> mix;
+};
+
+template <bool kEncrypt>
+static constexpr Orders orders() {
+  Orders o{};
+  for (std::size_t r = 0; r < 4; ++r) {
+    o.to_block[r] = order<kEncrypt>(r);
+    o.from_block[r] = invert(o.to_block[r]);
+    for (std::size_t m = 1; m < 4; ++m) {
+      o.mix[r][m - 1] = compose(compose(order<kEncrypt>(r), shifted_rows<kEncrypt>(m)),
+                                invert(order<kEncrypt>(r + 1)));
+    }
+  }
+  return o;
+}
+alignas(16) static constexpr Orders kForwardOrders = orders<true>();
+alignas(16) static constexpr Orders kInverseOrders = orders<false>();
+
+KZR_VPERM_TARGET static inline Vec constant(const Shuffle& bytes) noexcept {
   return load(bytes.data());
 }
 
-KZR_VPERM_TARGET static inline Vec shuffle(Vec v, const std::array<std::uint8_t, 16>& s) noexcept {
+KZR_VPERM_TARGET static inline Vec shuffle(Vec v, const Shuffle& s) noexcept {
   return table_lookup(v, constant(s));
 }
 
@@ -172,7 +210,7 @@ KZR_VPERM_TARGET static inline void store_words(Vec v, std::uint32_t* words) noe
   std::memcpy(words, bytes, sizeof bytes);
 }
 
-// GF(2^4) modulo z^4 + z + 1, whose powers of z run through every non-zero element.
+// GF(2^4) modulo z^4 + z + 1.
 static constexpr std::uint8_t gf16_mul(std::uint8_t a, std::uint8_t b) {
   std::uint8_t product = 0;
   for (int i = 0; i < 4; ++i) {
@@ -182,8 +220,15 @@ static constexpr std::uint8_t gf16_mul(std::uint8_t a, std::uint8_t b) {
   return product;
 }
 
+static constexpr std::uint8_t gf16_inverse(std::uint8_t a) {
+  for (std::uint8_t b = 1; b < 16; ++b) {
+    if (gf16_mul(a, b) == 1) return b;
+  }
+  return 0;
+}
+
 // GF(2^8) as GF(2^4)[Y] / (Y^2 + Y + lambda), lambda the first value that leaves it irreducible;
-// a byte holds a Y + b as a in its high nibble and b in its low one.
+// a byte holds p Y + q as p in its high nibble and q in its low one.
 static constexpr std::uint8_t kLambda = [] {
   for (std::uint8_t l = 1;; ++l) {
     bool root = false;
@@ -224,120 +269,192 @@ static constexpr ByteTable kToTower = [] {
 }();
 static constexpr ByteTable kFromTower = invert(kToTower);
 
-// FIPS-197 5.1.1, the affine map of the S-box, and its inverse.
+// The linear part of the S-box's affine map (FIPS-197 5.1.1), and its inverse.
+static constexpr std::uint8_t kAffineConstant = 0x63;
 static constexpr ByteTable kAffine = [] {
   ByteTable t{};
   for (std::size_t v = 0; v < 256; ++v) {
     const auto b = static_cast<std::uint8_t>(v);
-    t[v] =
-        static_cast<std::uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
+    t[v] = static_cast<std::uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4));
   }
   return t;
 }();
 static constexpr ByteTable kInvAffine = invert(kAffine);
+
+// The state between rounds: p Y + q held as (lambda p, q), so that with i = lambda p, k = q and
+// j = i + k the inverse comes from nibble inverses alone (Hamburg's vector-permute AES):
+//   io = j + 1/(1/i + a/k),  jo = i + 1/(1/j + a/k),  a = 1/lambda,
+// whose reciprocals give the inverse c Y + d as d = 1/io, c = lambda/jo + (lambda + 1)/io.
+// A nibble's inverse of 0 is 0x80, which XOR with nibbles keeps at 0x80 to 0x8f, where both
+// PSHUFB and TBL look up 0: exactly the cases where a term of the formula is infinite and its
+// reciprocal 0. (Both terms infinite, 0x80 ^ 0x80, happens for the zero byte alone, whose
+// inverse is 0 either way.)
+static constexpr std::uint8_t kInfinity = 0x80;
+static constexpr ByteTable kToState = [] {
+  ByteTable t{};
+  for (std::size_t x = 0; x < 256; ++x) {
+    const std::uint8_t tower = kToTower[x];
+    t[x] = static_cast<std::uint8_t>(gf16_mul(kLambda, static_cast<std::uint8_t>(tower >> 4)) << 4 |
+                                     (tower & 15));
+  }
+  return t;
+}();
 
 using Nibbles = std::array<std::uint8_t, 16>;
 
 template <typename F>
 static constexpr Nibbles nibble_table(F f) {
   Nibbles t{};
-  for (std::size_t i = 0; i < 16; ++i) t[i] = static_cast<std::uint8_t>(f(i));
+  for (std::size_t i = 0; i < 16; ++i)
+    t[i] = static_cast<std::uint8_t>(f(static_cast<std::uint8_t>(i)));
   return t;
 }
 
-// A logarithm of 0 that every sum keeps at 0xe1 or above, so its exponential is a zero lookup.
-static constexpr std::uint8_t kLogOfZero = 0xf0;
-alignas(16) static constexpr Nibbles kExp = nibble_table([](std::size_t i) {
-  std::uint8_t p = 1;
-  for (std::size_t k = 0; k < i % 15; ++k) p = gf16_mul(p, 2);
-  return p;
+alignas(16) static constexpr Nibbles kNibbleInverse = nibble_table([](std::uint8_t v) {
+  return v == 0 ? kInfinity : gf16_inverse(v);
 });
-alignas(16) static constexpr Nibbles kLog = nibble_table([](std::size_t v) {
-  for (std::size_t i = 0; i < 15; ++i) {
-    if (kExp[i] == v) return i;
-  }
-  return std::size_t{kLogOfZero};
-});
-alignas(16) static constexpr Nibbles kLogOfInverse = nibble_table([](std::size_t v) {
-  return v == 0 ? std::size_t{kLogOfZero} : (15 - kLog[v]) % 15;
-});
-alignas(16) static constexpr Nibbles kSquare = nibble_table([](std::size_t v) {
-  return gf16_mul(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v));
-});
-alignas(16) static constexpr Nibbles kLambdaSquare = nibble_table([](std::size_t v) {
-  return gf16_mul(kSquare[v], kLambda);
+alignas(16) static constexpr Nibbles kADivK = nibble_table([](std::uint8_t k) {
+  return k == 0 ? kInfinity : gf16_mul(gf16_inverse(kLambda), gf16_inverse(k));
 });
 
-// One direction of the S-box around the inversion in the tower: `in` takes a byte into it (a, b
-// from the low and the high nibble, XORed), `out` back from c, d of the inverse.
-struct SboxTables {
-  Nibbles a_low, a_high, b_low, b_high, out_c, out_d;
-};
-
-// in and out are affine: a byte's image is the image of its low nibble XOR the image of its high
-// nibble with the image of 0 taken out, which the low-nibble tables keep.
-template <typename In, typename Out>
-static constexpr SboxTables sbox_tables(In in, Out out) {
-  const auto high = [](auto map, std::size_t h) { return map(h << 4) ^ map(0); };
-  return {nibble_table([&](std::size_t l) { return in(l) / 16; }),
-          nibble_table([&](std::size_t h) { return high(in, h) / 16; }),
-          nibble_table([&](std::size_t l) { return in(l) % 16; }),
-          nibble_table([&](std::size_t h) { return high(in, h) % 16; }),
-          nibble_table([&](std::size_t c) { return high(out, c); }),
-          nibble_table([&](std::size_t d) { return out(d); })};
+// The inverse's share from io and from jo, as bytes of the AES field.
+static constexpr std::uint8_t share_of_io(std::uint8_t io) {
+  const std::uint8_t r = gf16_inverse(io);
+  return kFromTower[static_cast<std::size_t>(gf16_mul(kLambda ^ 1, r) << 4 | r)];
+}
+static constexpr std::uint8_t share_of_jo(std::uint8_t jo) {
+  return kFromTower[static_cast<std::size_t>(gf16_mul(kLambda, gf16_inverse(jo)) << 4)];
 }
 
-// S = A(inv(x)); S^-1 = inv(A^-1(y)).
-alignas(16) static constexpr SboxTables kForward =
-    sbox_tables([](std::size_t u) { return kToTower[u]; },
-                [](std::size_t w) { return kAffine[kFromTower[w]]; });
-alignas(16) static constexpr SboxTables kInverse =
-    sbox_tables([](std::size_t y) { return kToTower[kInvAffine[y]]; },
-                [](std::size_t w) { return kFromTower[w]; });
+// A linear map of bytes as its images of the low and of the high nibble.
+struct ByteMap {
+  Nibbles low, high;
+};
+template <typename F>
+static constexpr ByteMap byte_map(F f) {
+  return {nibble_table([&](std::uint8_t l) { return f(l); }),
+          nibble_table([&](std::uint8_t h) { return f(static_cast<std::uint8_t>(h << 4)); })};
+}
 
-// The same steps on one byte, so the compiler checks every entry of both directions.
-static constexpr std::uint8_t substitute_byte(const SboxTables& t, std::uint8_t v) {
-  const auto exp_sum = [](std::size_t x, std::size_t y) -> std::uint8_t {
-    const std::size_t sum = x + y > 0xff ? 0xff : x + y;
-    const std::size_t reduced = sum >= 15 ? sum - 15 : sum;
-    return reduced >= 0x80 ? 0 : kExp[reduced & 15];
-  };
-  const std::uint8_t a = t.a_low[v & 15] ^ t.a_high[v >> 4];
-  const std::uint8_t b = t.b_low[v & 15] ^ t.b_high[v >> 4];
-  const std::uint8_t norm = kLambdaSquare[a] ^ kSquare[b] ^ exp_sum(kLog[a], kLog[b]);
-  const std::uint8_t c = exp_sum(kLog[a], kLogOfInverse[norm]);
-  const std::uint8_t d = exp_sum(kLog[a ^ b], kLogOfInverse[norm]);
-  return t.out_c[c] ^ t.out_d[d];
+// A linear map of the inverse, looked up from io and jo.
+struct InverseMap {
+  Nibbles io, jo;
+};
+template <typename F>
+static constexpr InverseMap inverse_map(F f) {
+  return {nibble_table([&](std::uint8_t n) { return f(share_of_io(n)); }),
+          nibble_table([&](std::uint8_t n) { return f(share_of_jo(n)); })};
+}
+
+static constexpr std::uint8_t to_state(std::uint8_t x) { return kToState[x]; }
+static constexpr std::uint8_t affine(std::uint8_t x) { return kAffine[x]; }
+// Decryption holds its state before the inverse affine map: S^-1(y) = 1/(A^-1(y) + 5), so the
+// state is the image of A^-1(y) with the image of 5 added through the round keys.
+static constexpr std::uint8_t kInvAffineConstant = kInvAffine[kAffineConstant];
+static constexpr std::uint8_t to_inverse_state(std::uint8_t y) { return kToState[kInvAffine[y]]; }
+
+// Encryption: the input into the state; the S-box's linear output times 1 and times 2 in the
+// state's form, for MixColumns; the last round's output.
+alignas(16) static constexpr ByteMap kEncryptInput = byte_map(to_state);
+alignas(16) static constexpr InverseMap kEncryptTimes1 = inverse_map([](std::uint8_t y) {
+  return to_state(affine(y));
+});
+alignas(16) static constexpr InverseMap kEncryptTimes2 = inverse_map([](std::uint8_t y) {
+  return to_state(xtime(affine(y)));
+});
+alignas(16) static constexpr InverseMap kEncryptLast = inverse_map(affine);
+
+// Decryption: InvMixColumns' coefficients 14, 11, 13, 9 on the inverse, in its state's form.
+template <std::uint8_t kFactor>
+static constexpr InverseMap decrypt_times() {
+  return inverse_map([](std::uint8_t w) { return to_inverse_state(gf_mul(w, kFactor)); });
+}
+alignas(16) static constexpr ByteMap kDecryptInput = byte_map(to_inverse_state);
+alignas(16) static constexpr std::array<InverseMap, 4> kDecryptTimes = {
+    decrypt_times<14>(), decrypt_times<11>(), decrypt_times<13>(), decrypt_times<9>()};
+alignas(16) static constexpr InverseMap kDecryptLast = inverse_map([](std::uint8_t w) {
+  return w;
+});
+
+// The same steps on one byte, so that the compiler checks both S-boxes on every byte.
+struct Inverse {
+  std::uint8_t io, jo;
+};
+// Not constexpr: an index on which the two instruction sets would disagree fails the check.
+std::uint8_t index_beyond_both_lookups();
+static constexpr std::uint8_t lookup_byte(const Nibbles& t, std::uint8_t index) {
+  if (index >= 16 && (index < kInfinity || index > (kInfinity | 15))) {
+    return index_beyond_both_lookups();
+  }
+  return index >= kInfinity ? 0 : t[index];
+}
+static constexpr Inverse inverse_parts_of_byte(std::uint8_t s) {
+  const auto i = static_cast<std::uint8_t>(s >> 4);
+  const auto k = static_cast<std::uint8_t>(s & 15);
+  const auto j = static_cast<std::uint8_t>(i ^ k);
+  const std::uint8_t ak = lookup_byte(kADivK, k);
+  const auto iak = static_cast<std::uint8_t>(lookup_byte(kNibbleInverse, i) ^ ak);
+  const auto jak = static_cast<std::uint8_t>(lookup_byte(kNibbleInverse, j) ^ ak);
+  return {static_cast<std::uint8_t>(lookup_byte(kNibbleInverse, iak) ^ j),
+          static_cast<std::uint8_t>(lookup_byte(kNibbleInverse, jak) ^ i)};
+}
+static constexpr std::uint8_t apply_byte(const InverseMap& t, Inverse v) {
+  return lookup_byte(t.io, v.io) ^ lookup_byte(t.jo, v.jo);
 }
 static_assert([] {
   for (std::size_t v = 0; v < 256; ++v) {
     const auto b = static_cast<std::uint8_t>(v);
-    if (substitute_byte(kForward, b) != kSbox[v] || substitute_byte(kInverse, b) != kInvSbox[v]) {
+    const auto inverse_state =
+        static_cast<std::uint8_t>(to_inverse_state(b) ^ to_state(kInvAffineConstant));
+    if ((apply_byte(kEncryptLast, inverse_parts_of_byte(to_state(b))) ^ kAffineConstant) !=
+            kSbox[v] ||
+        apply_byte(kDecryptLast, inverse_parts_of_byte(inverse_state)) != kInvSbox[v]) {
       return false;
     }
   }
   return true;
 }());
 
-// The exponential of a sum of logarithms, modulo 15: min(s, s - 15) is s - 15 exactly where s
-// is 15 or more, and a sum with the logarithm of 0 stays at 0xe1 or above.
-KZR_VPERM_TARGET static inline Vec exp_sum(Vec log_x, Vec log_y) noexcept {
-  const Vec sum = adds_u8(log_x, log_y);
-  return lookup(kExp, min_u8(sum, sub_u8(sum, splat_u8(15))));
+struct InverseVec {
+  Vec io, jo;
+};
+
+KZR_VPERM_TARGET static inline Vec apply(const ByteMap& t, Vec v) noexcept {
+  return lookup(t.low, v & splat_u8(0x0f)) ^ lookup(t.high, high_nibbles(v));
 }
 
-// (a Y + b)^-1 = (a Y + (a + b)) / (lambda a^2 + ab + b^2), and 0 for 0.
-KZR_VPERM_TARGET static inline Vec substitute(const SboxTables& t, Vec v) noexcept {
-  const Vec low = v & splat_u8(0x0f);
-  const Vec high = high_nibbles(v);
-  const Vec a = lookup(t.a_low, low) ^ lookup(t.a_high, high);
-  const Vec b = lookup(t.b_low, low) ^ lookup(t.b_high, high);
-  const Vec log_a = lookup(kLog, a);
-  const Vec norm = lookup(kLambdaSquare, a) ^ lookup(kSquare, b) ^ exp_sum(log_a, lookup(kLog, b));
-  const Vec log_inverse = lookup(kLogOfInverse, norm);
-  const Vec c = exp_sum(log_a, log_inverse);
-  const Vec d = exp_sum(lookup(kLog, a ^ b), log_inverse);
-  return lookup(t.out_c, c) ^ lookup(t.out_d, d);
+KZR_VPERM_TARGET static inline InverseVec inverse_parts(Vec s) noexcept {
+  const Vec i = high_nibbles(s);
+  const Vec k = s & splat_u8(0x0f);
+  const Vec j = i ^ k;
+  const Vec ak = lookup(kADivK, k);
+  const Vec iak = lookup(kNibbleInverse, i) ^ ak;
+  const Vec jak = lookup(kNibbleInverse, j) ^ ak;
+  return {lookup(kNibbleInverse, iak) ^ j, lookup(kNibbleInverse, jak) ^ i};
+}
+
+KZR_VPERM_TARGET static inline Vec apply(const InverseMap& t, const InverseVec& v) noexcept {
+  return lookup(t.io, v.io) ^ lookup(t.jo, v.jo);
+}
+
+// One middle round: SubBytes, ShiftRows, MixColumns and the key, from state to state. The sums
+// are ordered for the shortest chain: the key and the unmoved term first, the shuffled ones as
+// they come.
+KZR_VPERM_TARGET static inline Vec encrypt_round(Vec s, const std::array<Shuffle, 3>& mix,
+                                                 Vec key) noexcept {
+  const InverseVec v = inverse_parts(s);
+  const Vec times1 = apply(kEncryptTimes1, v);
+  const Vec times2 = apply(kEncryptTimes2, v);
+  return ((times2 ^ key) ^ shuffle(times1 ^ times2, mix[0])) ^
+         (shuffle(times1, mix[1]) ^ shuffle(times1, mix[2]));
+}
+
+KZR_VPERM_TARGET static inline Vec decrypt_round(Vec s, const std::array<Shuffle, 3>& mix,
+                                                 Vec key) noexcept {
+  const InverseVec v = inverse_parts(s);
+  return ((apply(kDecryptTimes[0], v) ^ key) ^ shuffle(apply(kDecryptTimes[1], v), mix[0])) ^
+         (shuffle(apply(kDecryptTimes[2], v), mix[1]) ^
+          shuffle(apply(kDecryptTimes[3], v), mix[2]));
 }
 
 // Every byte times x in GF(2^8): doubled, and 0x1b added where the top bit fell off.
@@ -345,6 +462,7 @@ KZR_VPERM_TARGET static inline Vec times_x(Vec v) noexcept {
   return add_u8(v, v) ^ (top_bit_mask(v) & splat_u8(0x1b));
 }
 
+// The key set-up's InvMixColumns, on the record's bytes.
 // s'_r = 2 (s_r + s_{r+1}) + s_{r+1} + (s_{r+2} + s_{r+3}), for every column at once.
 KZR_VPERM_TARGET static inline Vec mix_columns(Vec v) noexcept {
   const Vec next = shuffle(v, kNextRow);
@@ -358,12 +476,25 @@ KZR_VPERM_TARGET static inline Vec inv_mix_columns(Vec v) noexcept {
   return mix_columns(v ^ times_x(times_x(a)));
 }
 
-// The round keys of one call in block byte order, wiped when the call ends.
+// The round keys of one call, wiped when the call ends: in the state's form, with the constants
+// of the affine maps, except the last, which meets the output in block byte order.
 namespace {
-template <unsigned kNr>
+template <bool kEncrypt, unsigned kNr>
 struct RoundKeys {
   KZR_VPERM_TARGET explicit RoundKeys(const std::uint32_t* schedule) noexcept {
-    for (unsigned i = 0; i <= kNr; ++i) k[i] = load_words(schedule + 4 * i);
+    const ByteMap& form = kEncrypt ? kEncryptInput : kDecryptInput;
+    // Encryption adds the S-box's constant at the end of every round; decryption takes its
+    // inverse's constant out before every inversion.
+    const Vec middle =
+        splat_u8(kEncrypt ? to_state(kAffineConstant) : to_state(kInvAffineConstant));
+    const Orders& orders = kEncrypt ? kForwardOrders : kInverseOrders;
+    k[0] = apply(form, load_words(schedule));
+    if constexpr (!kEncrypt) k[0] ^= middle;
+    for (unsigned i = 1; i < kNr; ++i) {
+      k[i] = shuffle(apply(form, load_words(schedule + 4 * i)) ^ middle, orders.from_block[i % 4]);
+    }
+    k[kNr] = load_words(schedule + 4 * kNr);
+    if constexpr (kEncrypt) k[kNr] ^= splat_u8(kAffineConstant);
   }
   RoundKeys(const RoundKeys&) = delete;
   RoundKeys& operator=(const RoundKeys&) = delete;
@@ -381,15 +512,21 @@ constexpr std::size_t kLanes = 4;
 template <bool kEncrypt, unsigned kNr, std::size_t kCount>
 KZR_VPERM_TARGET static inline void run_rounds(const Vec* k, Vec* b) noexcept {
 #pragma GCC unroll 4
-  for (std::size_t j = 0; j < kCount; ++j) b[j] ^= k[0];
-  for (unsigned r = 1; r <= kNr; ++r) {
+  for (std::size_t j = 0; j < kCount; ++j) {
+    b[j] = apply(kEncrypt ? kEncryptInput : kDecryptInput, b[j]) ^ k[0];
+  }
+  const Orders& orders = kEncrypt ? kForwardOrders : kInverseOrders;
+  for (unsigned r = 1; r < kNr; ++r) {
+    const std::array<Shuffle, 3>& mix = orders.mix[(r - 1) % 4];
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < kCount; ++j) {
-      Vec s = kEncrypt ? shuffle(substitute(kForward, b[j]), kShiftRows)
-                       : shuffle(substitute(kInverse, b[j]), kInvShiftRows);
-      if (r != kNr) s = kEncrypt ? mix_columns(s) : inv_mix_columns(s);
-      b[j] = s ^ k[r];
+      b[j] = kEncrypt ? encrypt_round(b[j], mix, k[r]) : decrypt_round(b[j], mix, k[r]);
     }
+  }
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < kCount; ++j) {
+    const Vec out = apply(kEncrypt ? kEncryptLast : kDecryptLast, inverse_parts(b[j]));
+    b[j] = shuffle(out, orders.to_block[kNr % 4]) ^ k[kNr];
   }
 }
 
@@ -418,7 +555,7 @@ KZR_VPERM_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
           KZR_VPERM_TARGET {
-            const RoundKeys<kNr> keys(ctx.Ek);
+            const RoundKeys<true, kNr> keys(ctx.Ek);
             if (ctx.Mode == 0) {
               ecb<true, kNr>(keys.k, in, out, blocks);
               return;
@@ -441,7 +578,7 @@ KZR_VPERM_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in,
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
           KZR_VPERM_TARGET {
-            const RoundKeys<kNr> keys(ctx.Dk);
+            const RoundKeys<false, kNr> keys(ctx.Dk);
             if (ctx.Mode == 0) {
               ecb<false, kNr>(keys.k, in, out, blocks);
               return;
@@ -494,7 +631,7 @@ KZR_VPERM_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* coun
       ctx.Nr,
       []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
                        std::uint8_t* out, std::size_t blocks) KZR_VPERM_TARGET {
-        const RoundKeys<kNr> keys(ctx.Ek);
+        const RoundKeys<true, kNr> keys(ctx.Ek);
         Vec next = load(counter);
         for (; blocks >= kLanes;
              blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
@@ -509,12 +646,30 @@ KZR_VPERM_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* coun
 
 // The S-box works byte by byte, so the byte order within the word does not matter.
 KZR_VPERM_TARGET static std::uint32_t sub_word(std::uint32_t w) noexcept {
-  return to_word(substitute(kForward, from_word(w)));
+  const Vec s = apply(kEncryptInput, from_word(w));
+  return to_word(apply(kEncryptLast, inverse_parts(s)) ^ splat_u8(kAffineConstant));
 }
 
 KZR_VPERM_TARGET static void inv_mix_round_key(const std::uint32_t* in,
                                                std::uint32_t* out) noexcept {
   store_words(inv_mix_columns(load_words(in)), out);
+}
+
+KZR_VPERM_TARGET void vperm_call_round_keys(const AesCtx& ctx, bool encrypt,
+                                            std::uint8_t* out) noexcept {
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(const AesCtx& ctx, bool encrypt, std::uint8_t* out) KZR_VPERM_TARGET {
+        const auto copy = [out](const Vec* k) KZR_VPERM_TARGET {
+          for (unsigned i = 0; i <= kNr; ++i) store(k[i], out + i * kBlockBytes);
+        };
+        if (encrypt) {
+          copy(RoundKeys<true, kNr>(ctx.Ek).k);
+        } else {
+          copy(RoundKeys<false, kNr>(ctx.Dk).k);
+        }
+      },
+      ctx, encrypt, out);
 }
 
 const PathOps kVpermPath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks, ctr_xor};

@@ -17,7 +17,6 @@
 #include "kzr_api.h"
 #include "kzrdll.h"
 #include "prng.h"
-#include "support/oracle.h"
 
 namespace kzr::test {
 namespace {
@@ -550,7 +549,6 @@ class AuthNullPointer : public AuthTest, public ::testing::WithParamInterface<Au
 // Each row runs on the handshaken session, where the call would pass, and again on an RID the
 // table lacks, where looking the session up before the null check would create one.
 TEST_P(AuthNullPointer, GivesTheFailureCodeWritesNothingAndCreatesNoSession) {
-  KZR_NEEDS_OPENSSL();
   const AuthRow& row = GetParam();
   const Rid handshaken = args_.rid;
   const Rid unknown = rid(0x4e, 0x55, 0x4d);

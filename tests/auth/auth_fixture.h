@@ -231,12 +231,14 @@ class GeneratorProbe {
   GeneratorProbe& operator=(const GeneratorProbe&) = delete;
   bool untouched() const {
     const bool same_stamp = std::memcmp(stamp_.data(), prng_timestamp, stamp_.size()) == 0;
-    const std::uint8_t next = prng_get_octet();
-    return same_stamp && next == openssl_rc4_keystream(kKey, 1)[0];
+    return same_stamp && prng_get_octet() == kFirstOctet;
   }
 
  private:
-  static constexpr std::array<std::uint8_t, 5> kKey = {'p', 'r', 'o', 'b', 'e'};
+  // RFC 6229's 40-bit key and the first octet of its keystream, so that the probe needs no
+  // oracle and runs where the target has no OpenSSL.
+  static constexpr std::array<std::uint8_t, 5> kKey = {0x01, 0x02, 0x03, 0x04, 0x05};
+  static constexpr std::uint8_t kFirstOctet = 0xb2;
   Stamp stamp_{};
 };
 

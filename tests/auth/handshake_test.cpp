@@ -439,7 +439,6 @@ TEST_F(ReceiveTest, Step3CheckTakesMessage3) {
 // Never derived, or released since: the senders refuse with AUTH_ERR_ENCRYPT, the receivers with
 // AUTH_ERR_DECRYPT once the text decodes. Nothing is drawn or written, the session stays zeroed.
 TEST_F(HandshakeTest, StepsRefuseASessionWithoutAPerPeerKey) {
-  KZR_NEEDS_OPENSSL();
   const Rid never = rid(0x00, 0x00, 0x01), released = rid(0x00, 0x00, 0x02);
   ASSERT_EQ(auth_makekey(released.data(), kDeriveStamp.data()), AUTH_OK);
   releaseKey(released.data());
@@ -472,7 +471,6 @@ TEST_F(HandshakeTest, StepsRefuseASessionWithoutAPerPeerKey) {
 }
 
 TEST_F(HandshakeTest, NoMemoryForANewSession) {
-  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x4e, 0x4f, 0x4d);
   const std::string m = "AAAAAAAAAAAAAAAAAAAAAA==";
   const FailingAllocator no_memory;
@@ -700,7 +698,6 @@ TEST_F(DefaultModeTest, OneBlockMessage2IsRefusedForAZeroProof) {
 
 // The attacker sends the initiator's message 1 back to the responder role of the same process.
 TEST_F(DefaultModeTest, ReflectedMessage1IsRefused) {
-  KZR_NEEDS_OPENSSL();
   const Rid r = rid(0x41, 0x54, 0x04);
   HandPeer peer = peer_for(r);
   ASSERT_EQ(auth_makekey(r.data(), kDeriveStamp.data()), AUTH_OK);

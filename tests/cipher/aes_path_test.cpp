@@ -90,7 +90,7 @@ bool cpu_has_full_width_512_datapath() {
 }
 
 bool cpu_reports_vector_permute() {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3");
 #elif defined(__aarch64__) && defined(__AARCH64EL__)

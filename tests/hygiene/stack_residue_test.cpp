@@ -185,6 +185,21 @@ void add_round_keys(std::vector<Needle>& needles, const std::string& name, const
       << "the schedule does not start with the key";
   add_schedule(needles, name + " encryption", ctx->Ek, ctx->Nr);
   add_schedule(needles, name + " decryption", ctx->Dk, ctx->Nr);
+#if KZR_CIPHER_VPERM
+  // That path holds its round keys in another basis, which the schedule's words do not show.
+  if (cipher::vperm_available()) {
+    for (const bool encrypt : {true, false}) {
+      Bytes keys(cipher::kBlockBytes * (ctx->Nr + 1u));
+      cipher::vperm_call_round_keys(*ctx, encrypt, keys.data());
+      for (unsigned round = 0; round <= ctx->Nr; ++round) {
+        needles.push_back({name + (encrypt ? " encryption" : " decryption") + " round key " +
+                               std::to_string(round) + ", vector-permute form",
+                           Bytes(keys.begin() + round * cipher::kBlockBytes,
+                                 keys.begin() + (round + 1) * cipher::kBlockBytes)});
+      }
+    }
+  }
+#endif
 }
 
 Bytes openssl_ecb_encrypt(const Bytes& key, const Bytes& data) {

@@ -16,12 +16,12 @@ import shlex
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 from emulator import emulator
+from groups import Failure, check, command_line, run_group
 
 KZR = ""
 # kzr as the tests start it: behind the emulator of a cross build (ctest's KZR_EMULATOR).
@@ -37,15 +37,6 @@ MASTER_IV = "f0e1d2c3b4a5968778695a4b3c2d1e0f"
 OTHER_MASTER_KEY = "00112233445566778899aabbccddeeff"
 NOT_PROTECTED = ("input is not a text that kzr protect wrote under these master settings, or it "
                  "was altered")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(ok, what):
-    if not ok:
-        raise Failure(what)
 
 
 def run(args, stdin=b"", env=None, cwd=None):
@@ -123,8 +114,8 @@ def old_fs_env():
 class Scratch:
     """A temporary directory with the key files the tests share."""
 
-    def __init__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="kzr-cli-test-")
+    def __init__(self, prefix="kzr-cli-test-"):
+        self.tmp = tempfile.TemporaryDirectory(prefix=prefix)
         self.dir = self.tmp.name
         self.master = write_file(self.path("master.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
         self.other = write_file(self.path("other.key"), OTHER_MASTER_KEY + "\n" + MASTER_IV + "\n")
@@ -1257,20 +1248,10 @@ GROUPS = {"help": test_help, "readme": test_readme, "docs": test_docs,
 
 def main():
     global KZR, KZR_COMMAND, WINDOWS
-    if len(sys.argv) != 3 or sys.argv[2] not in GROUPS:
-        sys.exit(__doc__)
-    KZR = os.path.abspath(sys.argv[1])
+    (KZR,), group = command_line(__doc__, GROUPS, 1)
     KZR_COMMAND = emulator() + [KZR]
     WINDOWS = KZR.endswith(".exe")
-    scratch = Scratch()
-    try:
-        GROUPS[sys.argv[2]](scratch)
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        sys.exit(1)
-    finally:
-        scratch.tmp.cleanup()
-    print("ok: %s" % sys.argv[2])
+    run_group(GROUPS, group, Scratch())
 
 
 if __name__ == "__main__":

@@ -14,14 +14,13 @@ import resource
 import signal
 import socket
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 
+import kzr_cli_test
+from groups import Failure, check, command_line, run_group
 # The key values and helpers of the program's other tests.
-from kzr_cli_test import (MASTER_IV, MASTER_KEY, OTHER_MASTER_KEY, Failure, check, old_fs_env,
-                          write_file)
+from kzr_cli_test import MASTER_IV, MASTER_KEY, OTHER_MASTER_KEY, old_fs_env, write_file
 
 OTHER_IV = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
 
@@ -34,15 +33,9 @@ def env():
     return {k: v for k, v in os.environ.items() if k != "KZR_MASTER_FILE"}
 
 
-class Scratch:
+class Scratch(kzr_cli_test.Scratch):
     def __init__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="kzr-serve-test-")
-        self.dir = self.tmp.name
-        self.master = write_file(self.path("master.key"), MASTER_KEY + "\n" + MASTER_IV + "\n")
-        self.other = write_file(self.path("other.key"), OTHER_MASTER_KEY + "\n" + MASTER_IV + "\n")
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+        super().__init__("kzr-serve-test-")
 
     def out_dir(self, name):
         path = self.path(name)
@@ -920,19 +913,8 @@ GROUPS = {"basic": test_basic, "usage": test_usage, "load": test_load, "faults":
 
 def main():
     global KZR, KZR_LOAD
-    if len(sys.argv) != 4 or sys.argv[3] not in GROUPS:
-        sys.exit(__doc__)
-    KZR = os.path.abspath(sys.argv[1])
-    KZR_LOAD = os.path.abspath(sys.argv[2])
-    scratch = Scratch()
-    try:
-        GROUPS[sys.argv[3]](scratch)
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        sys.exit(1)
-    finally:
-        scratch.tmp.cleanup()
-    print("ok: %s" % sys.argv[3])
+    (KZR, KZR_LOAD), group = command_line(__doc__, GROUPS, 2)
+    run_group(GROUPS, group, Scratch())
 
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@ import sys
 import tempfile
 
 from emulator import emulator
-from kzr_cli_test import TIMEOUT, Failure, check, exchange
+from groups import Failure, check, run_reported
+from kzr_cli_test import TIMEOUT, exchange
 
 WINDOWS = []  # the command that runs the Windows kzr
 LINUX = []
@@ -37,8 +38,7 @@ def main():
     WINDOWS = emulator() + [sys.argv[1]]
     LINUX = [sys.argv[2]]
     with tempfile.TemporaryDirectory(prefix="kzr-wine-interop-") as folder:
-        run_cases(folder)
-    print("ok: interop")
+        run_reported("interop", run_cases, folder)
 
 
 def run_cases(folder):
@@ -107,8 +107,4 @@ def run_cases(folder):
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        sys.exit(1)
+    main()

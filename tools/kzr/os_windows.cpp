@@ -46,8 +46,14 @@ std::wstring wide(const std::string& text) {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+// A descriptor that owns handle from now on, or -1 with handle closed when no descriptor is free.
 int fd_of(HANDLE handle, int flags) {
-  return _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+  }
+  return fd;
 }
 
 using LocalMemory = std::unique_ptr<void, decltype(&LocalFree)>;
@@ -282,11 +288,13 @@ int open_key_file(const std::string& path, int& fd) {
   if (file == INVALID_HANDLE_VALUE) {
     return fail(kExitFailed, "cannot open key file " + path + ": " + last_error());
   }
-  const std::string problem = key_file_problem(file, path);
-  fd = problem.empty() ? fd_of(file, _O_RDONLY) : -1;
-  if (fd >= 0) return kExitOk;
-  CloseHandle(file);
-  return fail(kExitFailed, problem.empty() ? "cannot open key file " + path : problem);
+  if (const std::string problem = key_file_problem(file, path); !problem.empty()) {
+    CloseHandle(file);
+    return fail(kExitFailed, problem);
+  }
+  fd = fd_of(file, _O_RDONLY);
+  return fd >= 0 ? kExitOk
+                 : fail(kExitFailed, "cannot open key file " + path + ": " + last_error());
 }
 
 Transfer read_within(int fd, char* buf, std::size_t size, int timeout_ms) {
@@ -320,25 +328,29 @@ DemoProcess::~DemoProcess() {
   }
 }
 
-int DemoProcess::open_pipes() {
-  // The responder's ends are inherited; ours are not, so that it sees the end when we close them.
+namespace {
+
+// One pipe to or from the responder. Its end is inherited; ours is not, so that it sees the end
+// when we close ours.
+bool open_pipe(bool to_responder, std::intptr_t& responder_end, int& our_end) {
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-  HANDLE child_in = nullptr;
-  HANDLE child_out = nullptr;
-  HANDLE to_responder = nullptr;
-  HANDLE from_responder = nullptr;
-  if (!CreatePipe(&child_in, &to_responder, &inherited, 0)) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherited, 0)) return false;
+  const HANDLE ours = to_responder ? write_end : read_end;
+  responder_end = reinterpret_cast<std::intptr_t>(to_responder ? read_end : write_end);
+  SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+  our_end = fd_of(ours, to_responder ? _O_WRONLY : _O_RDONLY);
+  return our_end >= 0;
+}
+
+}  // namespace
+
+int DemoProcess::open_pipes() {
+  if (!open_pipe(true, child_in_, to_responder_) ||
+      !open_pipe(false, child_out_, from_responder_)) {
     return fail(kExitFailed, "cannot create pipes: " + last_error());
   }
-  child_in_ = reinterpret_cast<std::intptr_t>(child_in);
-  to_responder_ = fd_of(to_responder, _O_WRONLY);
-  if (!CreatePipe(&from_responder, &child_out, &inherited, 0)) {
-    return fail(kExitFailed, "cannot create pipes: " + last_error());
-  }
-  child_out_ = reinterpret_cast<std::intptr_t>(child_out);
-  from_responder_ = fd_of(from_responder, _O_RDONLY);
-  SetHandleInformation(to_responder, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(from_responder, HANDLE_FLAG_INHERIT, 0);
   return kExitOk;
 }
 
@@ -414,6 +426,8 @@ int join_demo_initiator(const std::string& pipes, SecretBytes& master, int& in_f
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) _close(fd_);  // still marked for deletion unless committed
+  // By name too, for a failed move after which the mark could not be set again.
+  if (!temp_.empty()) DeleteFileW(wide(temp_).c_str());
 }
 
 int AtomicFile::create(const std::string& target) {
@@ -436,15 +450,18 @@ int AtomicFile::create(const std::string& target) {
   if (file == INVALID_HANDLE_VALUE) {
     return fail(kExitFailed, "cannot create a new file beside " + target + ": " + last_error());
   }
+  temp_ = *temp;
   // Deleted with its handle from the start, so that no way of ending the process leaves it
   // behind; commit takes the mark off just before the move.
-  if (!set_delete_on_close(file, true) || (fd_ = fd_of(file, _O_WRONLY)) < 0) {
+  if (!set_delete_on_close(file, true)) {
     const std::string problem = last_error();
     CloseHandle(file);
-    DeleteFileW(wide(*temp).c_str());
     return fail(kExitFailed, "cannot create a new file beside " + target + ": " + problem);
   }
-  temp_ = *temp;
+  fd_ = fd_of(file, _O_WRONLY);
+  if (fd_ < 0) {
+    return fail(kExitFailed, "cannot create a new file beside " + target + ": " + last_error());
+  }
   return kExitOk;
 }
 
@@ -461,6 +478,7 @@ int AtomicFile::commit(bool replace) {
                ? fail(kExitFailed, target_ + " exists; pass --force to replace it")
                : fail(kExitFailed, "cannot replace " + target_ + ": " + error_text(error));
   }
+  temp_.clear();
   _close(fd_);
   fd_ = -1;
   return kExitOk;
