@@ -14,6 +14,7 @@
 #define KZR_AES_TARGET __attribute__((target("aes,sse4.1")))
 #define KZR_MODES_TARGET KZR_AES_TARGET
 #include "aes_modes.h"
+#include "aes_x86_block.h"
 
 namespace cipher {
 
@@ -21,30 +22,15 @@ namespace {
 
 // One block per register, eight in flight: enough independent blocks to keep the AES units busy
 // through the latency of each round.
-struct NiCore {
+struct NiCore : X86BlockCore {
   using Vec = __m128i;
   using Key = __m128i;
-  using Block = __m128i;
   static constexpr std::size_t kLanes = 1;
   static constexpr std::size_t kGroupBlocks = 8;
   static constexpr bool kTailByHalves = false;
 
-  // The record's words hold their first byte most significant; the instructions take the bytes
-  // in order, so every word is byte-swapped on its way in and out.
-  KZR_AES_TARGET static __m128i swap_words(__m128i v) noexcept {
-    return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
-  }
-  KZR_AES_TARGET static __m128i load_words(const std::uint32_t* words) noexcept {
-    return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
-  }
-  KZR_AES_TARGET static void store_words(__m128i v, std::uint32_t* words) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), swap_words(v));
-  }
   KZR_AES_TARGET static __m128i round_key(const std::uint32_t* words) noexcept {
     return load_words(words);
-  }
-  KZR_AES_TARGET static __m128i load_block(const std::uint8_t* bytes) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   }
   template <std::size_t kBlocks>
   KZR_AES_TARGET static __m128i load(const std::uint8_t* bytes) noexcept {
@@ -52,7 +38,7 @@ struct NiCore {
   }
   template <std::size_t kBlocks>
   KZR_AES_TARGET static void store(__m128i v, std::uint8_t* bytes) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), v);
+    store_block(v, bytes);
   }
   template <std::size_t kBlocks>
   KZR_AES_TARGET static __m128i previous(__m128i chain, const std::uint8_t*) noexcept {
@@ -101,11 +87,6 @@ struct NiCore {
     for (std::size_t j = 0; j < kCount; ++j) b[j] = _mm_xor_si128(b[j], k[0]);
     later_rounds<kEncrypt, kNr, kCount>(k, b);
   }
-
-  KZR_AES_TARGET static void cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                                         std::size_t blocks) noexcept {
-    hardware_cbc_encrypt(ctx, in, out, blocks);
-  }
 };
 
 // CBC encryption is one chain, bound by the latency of the rounds: the chaining XOR is folded
@@ -121,10 +102,10 @@ KZR_AES_TARGET inline __m128i cbc_encrypt_chain(const __m128i* k, __m128i chain,
     for (unsigned r = 1; r < kNr; ++r) state = _mm_aesenc_si128(state, k[r]);
     const __m128i next_plain_k0 = _mm_xor_si128(NiCore::load_block(in + kBlockBytes), k[0]);
     state = _mm_aesenclast_si128(state, _mm_xor_si128(k[kNr], next_plain_k0));
-    NiCore::store<1>(_mm_xor_si128(state, next_plain_k0), out);
+    NiCore::store_block(_mm_xor_si128(state, next_plain_k0), out);
   }
   NiCore::later_rounds<true, kNr, 1>(k, &state);
-  NiCore::store<1>(state, out);
+  NiCore::store_block(state, out);
   return state;
 }
 

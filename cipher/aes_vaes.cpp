@@ -15,6 +15,7 @@
 #define KZR_VAES_TARGET __attribute__((target("aes,vaes,avx2,sse4.1")))
 #define KZR_MODES_TARGET KZR_VAES_TARGET
 #include "aes_modes.h"
+#include "aes_x86_block.h"
 
 namespace cipher {
 
@@ -22,28 +23,15 @@ namespace {
 
 // Two blocks per register, sixteen in flight: enough to cover the latency of a round on two AES
 // units. A lone block runs in the low half, on the 128-bit instructions.
-struct VaesCore {
+struct VaesCore : X86BlockCore {
   using Vec = __m256i;
   using Key = __m256i;
-  using Block = __m128i;
   static constexpr std::size_t kLanes = 2;
   static constexpr std::size_t kGroupBlocks = 16;
   static constexpr bool kTailByHalves = true;
 
-  KZR_VAES_TARGET static __m128i swap_words(__m128i v) noexcept {
-    return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
-  }
-  KZR_VAES_TARGET static __m128i load_words(const std::uint32_t* words) noexcept {
-    return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
-  }
-  KZR_VAES_TARGET static void store_words(__m128i v, std::uint32_t* words) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), swap_words(v));
-  }
   KZR_VAES_TARGET static __m256i round_key(const std::uint32_t* words) noexcept {
     return _mm256_broadcastsi128_si256(load_words(words));
-  }
-  KZR_VAES_TARGET static __m128i load_block(const std::uint8_t* bytes) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   }
   template <std::size_t kBlocks>
   KZR_VAES_TARGET static __m256i load(const std::uint8_t* bytes) noexcept {
@@ -56,7 +44,7 @@ struct VaesCore {
   template <std::size_t kBlocks>
   KZR_VAES_TARGET static void store(__m256i v, std::uint8_t* bytes) noexcept {
     if constexpr (kBlocks == 1) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm256_castsi256_si128(v));
+      store_block(_mm256_castsi256_si128(v), bytes);
     } else {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), v);
     }
@@ -117,11 +105,6 @@ struct VaesCore {
                         : _mm256_aesdeclast_epi128(b[j], k[kNr]);
       }
     }
-  }
-
-  KZR_VAES_TARGET static void cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                                          std::size_t blocks) noexcept {
-    hardware_cbc_encrypt(ctx, in, out, blocks);
   }
 };
 

@@ -24,6 +24,7 @@
 #define KZR_VAES512_TARGET __attribute__((target("aes,vaes,avx2,avx512f,sse4.1")))
 #define KZR_MODES_TARGET KZR_VAES512_TARGET
 #include "aes_modes.h"
+#include "aes_x86_block.h"
 
 namespace cipher {
 
@@ -34,28 +35,15 @@ namespace {
 // blocks, then 2 in a 256-bit and 1 in a 128-bit register. The round keys are kept for the call
 // as 128-bit copies, a quarter of what broadcast copies would be to write and wipe for a short
 // buffer, and are broadcast as the rounds load them.
-struct Vaes512Core {
+struct Vaes512Core : X86BlockCore {
   using Vec = __m512i;
   using Key = __m128i;
-  using Block = __m128i;
   static constexpr std::size_t kLanes = 4;
   static constexpr std::size_t kGroupBlocks = 32;
   static constexpr bool kTailByHalves = true;
 
-  KZR_VAES512_TARGET static __m128i swap_words(__m128i v) noexcept {
-    return _mm_shuffle_epi8(v, _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
-  }
-  KZR_VAES512_TARGET static __m128i load_words(const std::uint32_t* words) noexcept {
-    return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
-  }
-  KZR_VAES512_TARGET static void store_words(__m128i v, std::uint32_t* words) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), swap_words(v));
-  }
   KZR_VAES512_TARGET static __m128i round_key(const std::uint32_t* words) noexcept {
     return load_words(words);
-  }
-  KZR_VAES512_TARGET static __m128i load_block(const std::uint8_t* bytes) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   }
   template <std::size_t kBlocks>
   KZR_VAES512_TARGET static __m512i load(const std::uint8_t* bytes) noexcept {
@@ -70,7 +58,7 @@ struct Vaes512Core {
   template <std::size_t kBlocks>
   KZR_VAES512_TARGET static void store(__m512i v, std::uint8_t* bytes) noexcept {
     if constexpr (kBlocks == 1) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm512_castsi512_si128(v));
+      store_block(_mm512_castsi512_si128(v), bytes);
     } else if constexpr (kBlocks == 2) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), _mm512_castsi512_si256(v));
     } else {
@@ -147,11 +135,6 @@ struct Vaes512Core {
             kEncrypt ? _mm512_aesenclast_epi128(b[j], last) : _mm512_aesdeclast_epi128(b[j], last);
       }
     }
-  }
-
-  KZR_VAES512_TARGET static void cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                                             std::size_t blocks) noexcept {
-    hardware_cbc_encrypt(ctx, in, out, blocks);
   }
 };
 
