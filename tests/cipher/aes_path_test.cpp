@@ -169,8 +169,8 @@ TEST_F(AcrossPaths, SameRecordFromEveryPathAndEachRunsTheOthers) {
     const std::uint8_t mode = static_cast<std::uint8_t>(i / 3 % 2);
     const Bytes key = kzr::test::random_bytes(rng, key_len);
     const Bytes iv = kzr::test::random_bytes(rng, 16);
-    // Enough blocks for every path's groups and a tail.
-    const Bytes pt = kzr::test::random_bytes(rng, 16 * (9 + i % 8));
+    // Enough blocks for every path's groups (32 on the 512-bit path) and a tail.
+    const Bytes pt = kzr::test::random_bytes(rng, 16 * (33 + i % 8));
     SCOPED_TRACE("key " + to_hex(key));
     std::vector<AesCtx> records(paths_.size());
     for (std::size_t p = 0; p < paths_.size(); ++p) {
@@ -211,8 +211,10 @@ TEST_F(AcrossPaths, CounterModeSameOnEveryPath) {
     const Bytes key = kzr::test::random_bytes(rng, 16);
     Bytes counter = kzr::test::random_bytes(rng, 16);
     counter[15] = last_byte;
-    // Groups of blocks, a tail of blocks and a partial block.
-    const Bytes in = kzr::test::random_bytes(rng, 16 * 19 + 5);
+    // Groups of blocks, a tail of blocks and a partial block: 51 blocks are a group of 32 and
+    // tail groups of 16, 2 and 1 on the 512-bit path, where a tail group may fill only part of
+    // a register.
+    const Bytes in = kzr::test::random_bytes(rng, 16 * 51 + 5);
     SCOPED_TRACE("key " + to_hex(key) + " counter " + to_hex(counter));
     Bytes first;
     for (const Path path : paths_) {
