@@ -49,8 +49,10 @@ struct ArmCore {
   KZR_AES_TARGET static void store_words(uint8x16_t v, std::uint32_t* words) noexcept {
     vst1q_u32(words, vreinterpretq_u32_u8(vrev32q_u8(v)));
   }
-  KZR_AES_TARGET static uint8x16_t round_key(const std::uint32_t* words) noexcept {
-    return load_words(words);
+  // The same form in both directions and every round.
+  template <bool kEncrypt, unsigned kNr>
+  KZR_AES_TARGET static uint8x16_t round_key(const std::uint32_t* schedule, unsigned i) noexcept {
+    return load_words(schedule + 4 * i);
   }
   KZR_AES_TARGET static uint8x16_t load_block(const std::uint8_t* bytes) noexcept {
     return vld1q_u8(bytes);
@@ -103,7 +105,7 @@ struct ArmCore {
         ctx.Nr,
         []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
             KZR_AES_TARGET {
-              const RoundKeys<ArmCore, kNr> keys(ctx.Ek);
+              const RoundKeys<ArmCore, true, kNr> keys(ctx.Ek);
               uint8x16_t chain = load_words(ctx.Iv);
               for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
                 chain = veorq_u8(chain, vld1q_u8(in));

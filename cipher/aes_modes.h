@@ -14,7 +14,8 @@
 //   kGroupBlocks        blocks in flight in the loops, a power of two and a multiple of kLanes
 //   kTailByHalves       after the whole groups, the rest runs as at most one group each of half,
 //                       a quarter ... of kGroupBlocks; otherwise one block at a time
-//   round_key(words)    four words of a schedule as a Key, in the instructions' byte order
+//   round_key<kEncrypt, kNr>(schedule, i): round key i of a schedule (Ek's to encrypt, Dk's to
+//                       decrypt) as a Key, in the form the rounds take it
 //   load_words(words), store_words(block, words): the chaining value
 //   load_block(bytes)   one block
 //   load<n>(bytes), store<n>(v, bytes): n blocks, n = kLanes, or fewer in the low lanes
@@ -41,12 +42,14 @@
 namespace cipher {
 namespace {
 
-// The round keys of one call in the core's registers, wiped when the call ends.
-template <typename Core, unsigned kNr>
+// The round keys of one call as the core's rounds take them, wiped when the call ends.
+template <typename Core, bool kEncrypt, unsigned kNr>
 struct RoundKeys {
   KZR_MODES_TARGET explicit RoundKeys(const std::uint32_t* schedule) noexcept {
 #pragma GCC unroll 15
-    for (unsigned i = 0; i <= kNr; ++i) k[i] = Core::round_key(schedule + 4 * i);
+    for (unsigned i = 0; i <= kNr; ++i) {
+      k[i] = Core::template round_key<kEncrypt, kNr>(schedule, i);
+    }
   }
   RoundKeys(const RoundKeys&) = delete;
   RoundKeys& operator=(const RoundKeys&) = delete;
@@ -160,7 +163,7 @@ KZR_MODES_TARGET void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::u
       ctx.Nr,
       []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                        std::size_t blocks) KZR_MODES_TARGET {
-        const RoundKeys<Core, kNr> keys(ctx.Ek);
+        const RoundKeys<Core, true, kNr> keys(ctx.Ek);
         ecb<Core, true, kNr>(keys.k, in, out, blocks);
       },
       ctx, in, out, blocks);
@@ -173,7 +176,7 @@ KZR_MODES_TARGET void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::u
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
           KZR_MODES_TARGET {
-            const RoundKeys<Core, kNr> keys(ctx.Dk);
+            const RoundKeys<Core, false, kNr> keys(ctx.Dk);
             if (ctx.Mode == 0) {
               ecb<Core, false, kNr>(keys.k, in, out, blocks);
               return;
@@ -192,7 +195,7 @@ KZR_MODES_TARGET void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter,
       ctx.Nr,
       []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
                        std::uint8_t* out, std::size_t blocks) KZR_MODES_TARGET {
-        const RoundKeys<Core, kNr> keys(ctx.Ek);
+        const RoundKeys<Core, true, kNr> keys(ctx.Ek);
         typename Core::Vec next = Core::counters(counter);
         each_group<Core>(blocks, [&keys, &next, in, out]<std::size_t kBlocks>(std::size_t first)
                                      KZR_MODES_TARGET {

@@ -29,8 +29,10 @@ struct NiCore : X86BlockCore {
   static constexpr std::size_t kGroupBlocks = 8;
   static constexpr bool kTailByHalves = false;
 
-  KZR_AES_TARGET static __m128i round_key(const std::uint32_t* words) noexcept {
-    return load_words(words);
+  // The same form in both directions and every round.
+  template <bool kEncrypt, unsigned kNr>
+  KZR_AES_TARGET static __m128i round_key(const std::uint32_t* schedule, unsigned i) noexcept {
+    return load_words(schedule + 4 * i);
   }
   template <std::size_t kBlocks>
   KZR_AES_TARGET static __m128i load(const std::uint8_t* bytes) noexcept {
@@ -120,7 +122,7 @@ KZR_AES_TARGET void hardware_cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, st
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                        std::size_t blocks) KZR_AES_TARGET {
-        const RoundKeys<NiCore, kNr> keys(ctx.Ek);
+        const RoundKeys<NiCore, true, kNr> keys(ctx.Ek);
         NiCore::store_words(
             cbc_encrypt_chain<kNr>(keys.k, NiCore::load_words(ctx.Iv), in, out, blocks), ctx.Iv);
       },

@@ -30,8 +30,10 @@ struct VaesCore : X86BlockCore {
   static constexpr std::size_t kGroupBlocks = 16;
   static constexpr bool kTailByHalves = true;
 
-  KZR_VAES_TARGET static __m256i round_key(const std::uint32_t* words) noexcept {
-    return _mm256_broadcastsi128_si256(load_words(words));
+  // The same form in both directions and every round.
+  template <bool kEncrypt, unsigned kNr>
+  KZR_VAES_TARGET static __m256i round_key(const std::uint32_t* schedule, unsigned i) noexcept {
+    return _mm256_broadcastsi128_si256(load_words(schedule + 4 * i));
   }
   template <std::size_t kBlocks>
   KZR_VAES_TARGET static __m256i load(const std::uint8_t* bytes) noexcept {

@@ -42,8 +42,10 @@ struct Vaes512Core : X86BlockCore {
   static constexpr std::size_t kGroupBlocks = 32;
   static constexpr bool kTailByHalves = true;
 
-  KZR_VAES512_TARGET static __m128i round_key(const std::uint32_t* words) noexcept {
-    return load_words(words);
+  // The same form in both directions and every round.
+  template <bool kEncrypt, unsigned kNr>
+  KZR_VAES512_TARGET static __m128i round_key(const std::uint32_t* schedule, unsigned i) noexcept {
+    return load_words(schedule + 4 * i);
   }
   template <std::size_t kBlocks>
   KZR_VAES512_TARGET static __m512i load(const std::uint8_t* bytes) noexcept {

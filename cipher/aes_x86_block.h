@@ -1,9 +1,13 @@
 // What the x86 register cores share: the record's words in the instructions' byte order, one
 // block in a register, and CBC encryption, which is the hardware path's own on every x86 path.
-// Included after aes_modes.h, with the same KZR_MODES_TARGET, and with internal linkage for the
-// same reason.
+// Included like aes_modes.h, once per path with KZR_MODES_TARGET defined, and with internal
+// linkage for the same reason.
 #ifndef KZR_CIPHER_AES_X86_BLOCK_H
 #define KZR_CIPHER_AES_X86_BLOCK_H
+
+#ifndef KZR_MODES_TARGET
+#error "aes_x86_block.h needs KZR_MODES_TARGET, the including path's target attribute"
+#endif
 
 #include <immintrin.h>
 
