@@ -149,8 +149,9 @@ bool cpu_has_vaes() noexcept;
 // registers.
 bool cpu_has_vaes512() noexcept;
 // Whether the CPU runs 512-bit instructions on a full-width datapath: AMD family 26 or later that
-// does not report a 256-bit one (CPUID Fn8000_001A EAX bit 2). The only CPUs measured faster with
-// them; others that have them keep the 256-bit path by default.
+// does not report a 256-bit one (CPUID Fn8000_001A EAX bit 2), where they measured twice as fast
+// as 256-bit ones. Other CPUs that have them, with a half-width datapath or not measured, keep
+// the 256-bit path by default.
 bool cpu_has_full_width_512() noexcept;
 
 // XCR0, the register state the OS saves and restores: SSE and AVX (bits 1, 2), and for AVX-512
