@@ -17,10 +17,14 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
+#define KZR_VPERM_TARGET __attribute__((target("ssse3")))
 #else
 #include <arm_neon.h>
+#define KZR_VPERM_TARGET
 #endif
+#define KZR_MODES_TARGET KZR_VPERM_TARGET
 
+#include "aes_modes.h"
 #include "aes_tables.h"
 #include "common/kzr_secure.h"
 
@@ -29,8 +33,6 @@ namespace cipher {
 // The few byte-vector operations the path needs, on each instruction set. XOR and AND are the
 // compilers' own vector operators.
 #if defined(__x86_64__) || defined(__i386__)
-
-#define KZR_VPERM_TARGET __attribute__((target("ssse3")))
 
 using Vec = __m128i;
 
@@ -79,8 +81,6 @@ bool cpu_has_vector_permute() noexcept {
 }
 
 #else
-
-#define KZR_VPERM_TARGET
 
 using Vec = uint8x16_t;
 
@@ -476,37 +476,6 @@ KZR_VPERM_TARGET static inline Vec inv_mix_columns(Vec v) noexcept {
   return mix_columns(v ^ times_x(times_x(a)));
 }
 
-// The round keys of one call, wiped when the call ends: in the state's form, with the constants
-// of the affine maps, except the last, which meets the output in block byte order.
-namespace {
-template <bool kEncrypt, unsigned kNr>
-struct RoundKeys {
-  KZR_VPERM_TARGET explicit RoundKeys(const std::uint32_t* schedule) noexcept {
-    const ByteMap& form = kEncrypt ? kEncryptInput : kDecryptInput;
-    // Encryption adds the S-box's constant at the end of every round; decryption takes its
-    // inverse's constant out before every inversion.
-    const Vec middle =
-        splat_u8(kEncrypt ? to_state(kAffineConstant) : to_state(kInvAffineConstant));
-    const Orders& orders = kEncrypt ? kForwardOrders : kInverseOrders;
-    k[0] = apply(form, load_words(schedule));
-    if constexpr (!kEncrypt) k[0] ^= middle;
-    for (unsigned i = 1; i < kNr; ++i) {
-      k[i] = shuffle(apply(form, load_words(schedule + 4 * i)) ^ middle, orders.from_block[i % 4]);
-    }
-    k[kNr] = load_words(schedule + 4 * kNr);
-    if constexpr (kEncrypt) k[kNr] ^= splat_u8(kAffineConstant);
-  }
-  RoundKeys(const RoundKeys&) = delete;
-  RoundKeys& operator=(const RoundKeys&) = delete;
-  ~RoundKeys() { kzr::secure_wipe(k, sizeof k); }
-
-  Vec k[kNr + 1];
-};
-
-// Blocks at once in the parallel modes, so the shuffles of one hide the latency of another.
-constexpr std::size_t kLanes = 4;
-}  // namespace
-
 // The FIPS-197 cipher with the Ek keys, or the equivalent inverse cipher with the Dk keys, on
 // kCount blocks side by side.
 template <bool kEncrypt, unsigned kNr, std::size_t kCount>
@@ -530,119 +499,89 @@ KZR_VPERM_TARGET static inline void run_rounds(const Vec* k, Vec* b) noexcept {
   }
 }
 
-// ECB in either direction: kLanes blocks at a time, then the rest one by one. Each group is read
-// whole before it is written, so in place works.
-template <bool kEncrypt, unsigned kNr>
-KZR_VPERM_TARGET static inline void ecb(const Vec* k, const std::uint8_t* in, std::uint8_t* out,
-                                        std::size_t blocks) noexcept {
-  for (; blocks >= kLanes;
-       blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-    Vec b[kLanes];
-    for (std::size_t j = 0; j < kLanes; ++j) b[j] = load(in + j * kBlockBytes);
-    run_rounds<kEncrypt, kNr, kLanes>(k, b);
-    for (std::size_t j = 0; j < kLanes; ++j) store(b[j], out + j * kBlockBytes);
+namespace {
+
+// One block per register, four in flight in the parallel modes, so that the shuffles of one hide
+// the latency of another.
+struct VpermCore {
+  using Vec = cipher::Vec;
+  using Key = Vec;
+  using Block = Vec;
+  static constexpr std::size_t kLanes = 1;
+  static constexpr std::size_t kGroupBlocks = 4;
+  static constexpr bool kTailByHalves = false;
+
+  KZR_VPERM_TARGET static Vec load_words(const std::uint32_t* words) noexcept {
+    return cipher::load_words(words);
   }
-  for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-    Vec b = load(in);
-    run_rounds<kEncrypt, kNr, 1>(k, &b);
-    store(b, out);
+  KZR_VPERM_TARGET static void store_words(Vec v, std::uint32_t* words) noexcept {
+    cipher::store_words(v, words);
   }
-}
-
-KZR_VPERM_TARGET static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                                            std::size_t blocks) noexcept {
-  with_rounds(
-      ctx.Nr,
-      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
-          KZR_VPERM_TARGET {
-            const RoundKeys<true, kNr> keys(ctx.Ek);
-            if (ctx.Mode == 0) {
-              ecb<true, kNr>(keys.k, in, out, blocks);
-              return;
-            }
-            // CBC encryption is one chain, a block at a time.
-            Vec chain = load_words(ctx.Iv);
-            for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-              chain ^= load(in);
-              run_rounds<true, kNr, 1>(keys.k, &chain);
-              store(chain, out);
-            }
-            store_words(chain, ctx.Iv);
-          },
-      ctx, in, out, blocks);
-}
-
-KZR_VPERM_TARGET static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                                            std::size_t blocks) noexcept {
-  with_rounds(
-      ctx.Nr,
-      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
-          KZR_VPERM_TARGET {
-            const RoundKeys<false, kNr> keys(ctx.Dk);
-            if (ctx.Mode == 0) {
-              ecb<false, kNr>(keys.k, in, out, blocks);
-              return;
-            }
-            // CBC decryption is parallel: every block needs only its own and the previous
-            // ciphertext.
-            Vec chain = load_words(ctx.Iv);
-            for (; blocks >= kLanes;
-                 blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-              Vec c[kLanes];
-              Vec b[kLanes];
-              for (std::size_t j = 0; j < kLanes; ++j) b[j] = c[j] = load(in + j * kBlockBytes);
-              run_rounds<false, kNr, kLanes>(keys.k, b);
-              store(b[0] ^ chain, out);
-              for (std::size_t j = 1; j < kLanes; ++j) {
-                store(b[j] ^ c[j - 1], out + j * kBlockBytes);
-              }
-              chain = c[kLanes - 1];
-            }
-            for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-              const Vec c = load(in);
-              Vec b = c;
-              run_rounds<false, kNr, 1>(keys.k, &b);
-              store(b ^ chain, out);
-              chain = c;
-            }
-            store_words(chain, ctx.Iv);
-          },
-      ctx, in, out, blocks);
-}
-
-// kCount keystream blocks from the counter block at next, XORed into in, giving out.
-template <unsigned kNr, std::size_t kCount>
-KZR_VPERM_TARGET static inline void ctr_group(const Vec* k, Vec& next, const std::uint8_t* in,
-                                              std::uint8_t* out) noexcept {
+  // In the state's form, with the constants of the affine maps: encryption adds the S-box's
+  // constant at the end of every round, decryption takes its inverse's out before every
+  // inversion. The last key meets the output in block byte order.
+  template <bool kEncrypt, unsigned kNr>
+  KZR_VPERM_TARGET static Vec round_key(const std::uint32_t* schedule, unsigned i) noexcept {
+    const Vec key = load_words(schedule + 4 * i);
+    if (i == kNr) return kEncrypt ? key ^ splat_u8(kAffineConstant) : key;
+    const Vec form = apply(kEncrypt ? kEncryptInput : kDecryptInput, key);
+    const Vec constant =
+        splat_u8(kEncrypt ? to_state(kAffineConstant) : to_state(kInvAffineConstant));
+    if (i == 0) return kEncrypt ? form : form ^ constant;
+    const Orders& orders = kEncrypt ? kForwardOrders : kInverseOrders;
+    return shuffle(form ^ constant, orders.from_block[i % 4]);
+  }
+  KZR_VPERM_TARGET static Vec load_block(const std::uint8_t* bytes) noexcept {
+    return cipher::load(bytes);
+  }
+  template <std::size_t kBlocks>
+  KZR_VPERM_TARGET static Vec load(const std::uint8_t* bytes) noexcept {
+    return cipher::load(bytes);
+  }
+  template <std::size_t kBlocks>
+  KZR_VPERM_TARGET static void store(Vec v, std::uint8_t* bytes) noexcept {
+    cipher::store(v, bytes);
+  }
+  template <std::size_t kBlocks>
+  KZR_VPERM_TARGET static Vec previous(Vec chain, const std::uint8_t*) noexcept {
+    return chain;
+  }
+  KZR_VPERM_TARGET static Vec xor_blocks(Vec a, Vec b) noexcept { return a ^ b; }
+  KZR_VPERM_TARGET static Vec counters(const std::uint8_t* counter) noexcept {
+    return cipher::load(counter);
+  }
   // A bytewise add on the last byte alone: it wraps without carry into byte 14.
-  const Vec one = constant(kLastByteOne);
-  Vec b[kCount];
-  for (std::size_t j = 0; j < kCount; ++j, next = add_u8(next, one)) b[j] = next;
-  run_rounds<true, kNr, kCount>(k, b);
-  for (std::size_t j = 0; j < kCount; ++j) {
-    store(b[j] ^ load(in + j * kBlockBytes), out + j * kBlockBytes);
+  template <std::size_t kAdd>
+  KZR_VPERM_TARGET static Vec add_to_last_bytes(Vec v) noexcept {
+    static_assert(kAdd == 1, "one block per register");
+    return add_u8(v, constant(kLastByteOne));
   }
-}
+  template <bool kEncrypt, unsigned kNr, std::size_t kCount>
+  KZR_VPERM_TARGET static void rounds(const Vec* k, Vec* b) noexcept {
+    run_rounds<kEncrypt, kNr, kCount>(k, b);
+  }
 
-KZR_VPERM_TARGET static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter,
-                                     const std::uint8_t* in, std::uint8_t* out,
-                                     std::size_t blocks) noexcept {
-  with_rounds(
-      ctx.Nr,
-      []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
-                       std::uint8_t* out, std::size_t blocks) KZR_VPERM_TARGET {
-        const RoundKeys<true, kNr> keys(ctx.Ek);
-        Vec next = load(counter);
-        for (; blocks >= kLanes;
-             blocks -= kLanes, in += kLanes * kBlockBytes, out += kLanes * kBlockBytes) {
-          ctr_group<kNr, kLanes>(keys.k, next, in, out);
-        }
-        for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-          ctr_group<kNr, 1>(keys.k, next, in, out);
-        }
-      },
-      ctx, counter, in, out, blocks);
-}
+  // CBC encryption is one chain, a block at a time.
+  KZR_VPERM_TARGET static void cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                           std::size_t blocks) noexcept {
+    with_rounds(
+        ctx.Nr,
+        []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
+            KZR_VPERM_TARGET {
+              const RoundKeys<VpermCore, true, kNr> keys(ctx.Ek);
+              Vec chain = load_words(ctx.Iv);
+              for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+                chain ^= cipher::load(in);
+                run_rounds<true, kNr, 1>(keys.k, &chain);
+                cipher::store(chain, out);
+              }
+              store_words(chain, ctx.Iv);
+            },
+        ctx, in, out, blocks);
+  }
+};
+
+}  // namespace
 
 // The S-box works byte by byte, so the byte order within the word does not matter.
 KZR_VPERM_TARGET static std::uint32_t sub_word(std::uint32_t w) noexcept {
@@ -664,15 +603,16 @@ KZR_VPERM_TARGET void vperm_call_round_keys(const AesCtx& ctx, bool encrypt,
           for (unsigned i = 0; i <= kNr; ++i) store(k[i], out + i * kBlockBytes);
         };
         if (encrypt) {
-          copy(RoundKeys<true, kNr>(ctx.Ek).k);
+          copy(RoundKeys<VpermCore, true, kNr>(ctx.Ek).k);
         } else {
-          copy(RoundKeys<false, kNr>(ctx.Dk).k);
+          copy(RoundKeys<VpermCore, false, kNr>(ctx.Dk).k);
         }
       },
       ctx, encrypt, out);
 }
 
-const PathOps kVpermPath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks, ctr_xor};
+const PathOps kVpermPath = {sub_word, inv_mix_round_key, encrypt_blocks<VpermCore>,
+                            decrypt_blocks<VpermCore>, ctr_xor<VpermCore>};
 
 }  // namespace cipher
 
