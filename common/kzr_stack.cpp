@@ -16,6 +16,9 @@ namespace kzr {
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(KZR_STACK_ASAN)
 inline constexpr std::size_t kStackWipeBytes = 16384;
+#elif defined(__OPTIMIZE__) && defined(__i386__)
+// Eight vector registers: the vector-permute path spills its blocks and keys.
+inline constexpr std::size_t kStackWipeBytes = 4096;
 #elif defined(__OPTIMIZE__)
 inline constexpr std::size_t kStackWipeBytes = 2048;
 #else
