@@ -3,7 +3,6 @@
 // primitives.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <array>
 #include <cstdint>
@@ -118,11 +117,7 @@ class OpenSsl {
     EVP_CipherInit_ex(dec_, EVP_aes_128_cbc(), nullptr, kMasterKey.data(), kMasterIv.data(), 0);
     EVP_CIPHER_CTX_set_padding(enc_, 0);
     EVP_CIPHER_CTX_set_padding(dec_, 0);
-    // Loading one provider by name stops the default one from loading by itself.
-    OSSL_PROVIDER_load(nullptr, "default");
-    EVP_CIPHER* rc4 = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr
-                          ? EVP_CIPHER_fetch(nullptr, "RC4", "provider=legacy")
-                          : nullptr;
+    EVP_CIPHER* rc4 = fetch_rc4();
     if (rc4 != nullptr) {
       rc4_ctx_ = EVP_CIPHER_CTX_new();
       EVP_CipherInit_ex2(rc4_ctx_, rc4, nullptr, nullptr, 1, nullptr);
@@ -172,8 +167,8 @@ unsigned kzr_handshake_once(const HandMessages& hand) {
   unsigned codes = auth_makekey(kInitiatorPeer.data(), kDeriveStamp.data());
   codes |= auth_makekey(kResponderPeer.data(), kDeriveStamp.data());
   codes |= auth_step1(kInitiatorPeer.data(), kStampA.data(), m1.data(), &n1);
-  codes |= auth_step2(kResponderPeer.data(), kStampB.data(), bytes_of(hand.m1),
-                      length_of(hand.m1), m2.data(), &n2);
+  codes |= auth_step2(kResponderPeer.data(), kStampB.data(), bytes_of(hand.m1), length_of(hand.m1),
+                      m2.data(), &n2);
   codes |= auth_step2_validcheck(kInitiatorPeer.data(), bytes_of(hand.m2), length_of(hand.m2));
   codes |= auth_step3(kInitiatorPeer.data(), m3.data(), &n3);
   codes |= auth_step3_validcheck(kResponderPeer.data(), bytes_of(hand.m3), length_of(hand.m3));
@@ -490,7 +485,8 @@ void register_auth_workloads() {
     for (const std::size_t len : {std::size_t{64}, std::size_t{65536}}) {
       const std::string name =
           std::string(encode ? "base64_enc/" : "base64_dec/") + std::to_string(len);
-      add(name, Impl::kKzr, Variants::kDefault, [=](auto& s) { kzr_base64(s, encode, len, false); });
+      add(name, Impl::kKzr, Variants::kDefault,
+          [=](auto& s) { kzr_base64(s, encode, len, false); });
       add(name + "/scalar", Impl::kKzr, Variants::kDefault,
           [=](auto& s) { kzr_base64(s, encode, len, true); });
       add(name, Impl::kOpenSsl, Variants::kDefault,

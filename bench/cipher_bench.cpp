@@ -5,7 +5,6 @@
 #include <nettle/cbc.h>
 #include <nettle/ctr.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <array>
 #include <cstdint>
@@ -250,9 +249,7 @@ void nettle_prng(benchmark::State& state, std::size_t len) {
 
 // OpenSSL's RC4 is in its legacy provider, re-keyed from the timestamp for every draw.
 void openssl_prng(benchmark::State& state, std::size_t len) {
-  EVP_CIPHER* rc4 = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr
-                        ? EVP_CIPHER_fetch(nullptr, "RC4", "provider=legacy")
-                        : nullptr;
+  EVP_CIPHER* rc4 = fetch_rc4();
   if (rc4 == nullptr) {
     state.SkipWithError("OpenSSL has no RC4 (legacy provider)");
     return;

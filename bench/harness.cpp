@@ -7,6 +7,8 @@
 // paths need no child: the cipher switches paths at run time.
 #include "harness.h"
 
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,13 @@
 #include "aes_internal.h"
 
 namespace bench {
+
+EVP_CIPHER* fetch_rc4() {
+  OSSL_PROVIDER_load(nullptr, "default");
+  return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr
+             ? EVP_CIPHER_fetch(nullptr, "RC4", "provider=legacy")
+             : nullptr;
+}
 namespace {
 
 struct Variant {

@@ -4,6 +4,7 @@
 #define KZR_BENCH_HARNESS_H
 
 #include <benchmark/benchmark.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -29,6 +30,11 @@ void add(const std::string& workload, Impl impl, Variants variants, Body body);
 // Registrations of the two workload files.
 void register_cipher_workloads();
 void register_auth_workloads();
+
+// OpenSSL's RC4 from its legacy provider, or null where that provider is missing. Loads the
+// default provider too: loading one by name stops the default one from loading by itself.
+// The caller frees the cipher.
+EVP_CIPHER* fetch_rc4();
 
 // Marks every iteration as processing `bytes` bytes, for the throughput column.
 inline void count_bytes(benchmark::State& state, std::size_t bytes) {

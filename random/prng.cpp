@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <utility>
 
 #include "common/kzr_contract.h"
 #include "common/kzr_secure.h"
@@ -53,10 +52,17 @@ namespace rng {
   for (std::size_t i = 0; i < s.size(); ++i) {
     s[i] = static_cast<std::uint8_t>(i);
   }
-  std::uint8_t j = 0;
+  // s[i + 1] is read before the swap of position i, which changes it only when j is i + 1: the
+  // next read then waits on no store.
+  unsigned j = 0;
+  unsigned si = s[0];
   for (std::size_t i = 0; i < s.size(); ++i) {
-    j = static_cast<std::uint8_t>(j + s[i] + cyclic_key[i]);
-    std::swap(s[i], s[j]);
+    const unsigned next = i + 1 < s.size() ? s[i + 1] : 0;
+    j = (j + si + cyclic_key[i]) & 0xFFU;
+    const unsigned sj = s[j];
+    s[i] = static_cast<std::uint8_t>(sj);
+    s[j] = static_cast<std::uint8_t>(si);
+    si = j == i + 1 ? si : next;
   }
   kzr::secure_wipe(cyclic_key.data(), cyclic_key.size());
   s_i = 0;

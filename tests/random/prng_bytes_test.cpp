@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,19 @@ TEST_F(PrngBytes, Rfc6229Keystreams) {
     seed(key);
     EXPECT_EQ(to_hex(slice(bulk(offset + 16), offset, 16)), to_hex(expected)) << "one bulk draw";
   });
+}
+
+// Random keys of every length up to 256 octets: each schedule meets the swap that moves the next
+// position's entry (j one ahead of i) about once, and a swap in place now and then.
+TEST_F(PrngBytes, KeySchedulesMatchRc4OnRandomKeys) {
+  KZR_NEEDS_OPENSSL();
+  std::mt19937 random(6229);
+  for (std::size_t length = 1; length <= 256; ++length) {
+    Bytes key(length);
+    for (std::uint8_t& b : key) b = static_cast<std::uint8_t>(random());
+    seed(key);
+    ASSERT_EQ(to_hex(draw_octets(32)), to_hex(rc4_keystream(key, 32))) << "key of " << length;
+  }
 }
 
 TEST(PrngGetOctet, ReadsTheKeyCyclically) {
