@@ -308,8 +308,6 @@ std::vector<Target> targets(const Times& times) {
             0.95);
     }
   }
-  list.push_back({"handshake cost vs its primitives on OpenSSL", "handshake/kzr",
-                  "handshake/openssl", false, 1.5});
   speed("handshake vs its primitives on OpenSSL", "handshake", "kzr", "openssl", 1.2);
   for (const char* op : {"userinfo_enc", "userinfo_dec"}) {
     for (const char* size : {"/1024", "/65536"}) {

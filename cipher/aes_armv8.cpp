@@ -98,23 +98,9 @@ struct ArmCore {
     }
   }
 
-  // CBC encryption is one chain.
   KZR_AES_TARGET static void cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                                          std::size_t blocks) noexcept {
-    with_rounds(
-        ctx.Nr,
-        []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
-            KZR_AES_TARGET {
-              const RoundKeys<ArmCore, true, kNr> keys(ctx.Ek);
-              uint8x16_t chain = load_words(ctx.Iv);
-              for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-                chain = veorq_u8(chain, vld1q_u8(in));
-                rounds<true, kNr, 1>(keys.k, &chain);
-                vst1q_u8(out, chain);
-              }
-              store_words(chain, ctx.Iv);
-            },
-        ctx, in, out, blocks);
+    cbc_encrypt_one_chain<ArmCore>(ctx, in, out, blocks);
   }
 };
 

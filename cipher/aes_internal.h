@@ -7,8 +7,8 @@
 // the portable bitsliced path (aes_portable.cpp) and the T-table path (aes_table.cpp). All but
 // the table path are constant-time; the table path indexes its tables by key and data bytes. The
 // record keeps its words on every path; the paths convert the round keys they need within each
-// call. The instruction paths share their parallel-mode loops (aes_modes.h), each on its own
-// registers.
+// call. The instruction paths and the vector-permute path share their parallel-mode loops
+// (aes_modes.h), each on its own registers.
 //
 // The library picks a path once: the 512-bit path where CPUID and XGETBV report VAES and
 // AVX-512F with an OS that saves their registers, on a CPU whose datapath runs 512-bit

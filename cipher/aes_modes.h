@@ -1,7 +1,7 @@
 // The loops of the parallel modes (ECB both ways, CBC decryption, counter mode) and the block
-// calls of a path built on them, shared by the instruction paths. A path describes its registers
-// in a small core and includes this header once, with KZR_MODES_TARGET defined as its target
-// attribute (empty where it needs none).
+// calls of a path built on them, shared by the instruction paths and the vector-permute path. A
+// path describes its registers in a small core and includes this header once, with
+// KZR_MODES_TARGET defined as its target attribute (empty where it needs none).
 //
 // Everything here has internal linkage, so each path's object has its own copies. Shared
 // templates with external linkage would be merged by the linker across paths of different target
@@ -26,6 +26,7 @@
 //   rounds<kEncrypt, kNr, n>(k, b): every round, round key 0 included, on n blocks in registers
 //                       b: the cipher with Ek's keys, or the equivalent inverse cipher with Dk's
 //   cbc_encrypt(ctx, in, out, blocks): the path's CBC encryption, which is one chain
+//                       (cbc_encrypt_one_chain below, where Block is Vec)
 #ifndef KZR_CIPHER_AES_MODES_H
 #define KZR_CIPHER_AES_MODES_H
 
@@ -150,6 +151,26 @@ KZR_MODES_TARGET inline typename Core::Block cbc_decrypt(const typename Core::Ke
         store_group<Core, kBlocks>(b, out + first * kBlockBytes);
       });
   return chain;
+}
+
+// CBC encryption as one chain, a block at a time, for a core whose Block is its Vec.
+template <typename Core>
+KZR_MODES_TARGET void cbc_encrypt_one_chain(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                                            std::size_t blocks) noexcept {
+  with_rounds(
+      ctx.Nr,
+      []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
+          KZR_MODES_TARGET {
+            const RoundKeys<Core, true, kNr> keys(ctx.Ek);
+            typename Core::Block chain = Core::load_words(ctx.Iv);
+            for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
+              chain = Core::xor_blocks(chain, Core::load_block(in));
+              Core::template rounds<true, kNr, 1>(keys.k, &chain);
+              Core::template store<1>(chain, out);
+            }
+            Core::store_words(chain, ctx.Iv);
+          },
+      ctx, in, out, blocks);
 }
 
 template <typename Core>

@@ -161,12 +161,14 @@ static constexpr Shuffle order(std::size_t rounds) {
   return s;
 }
 
+namespace {
 struct Orders {
   // The state after r rounds in the cipher's byte order, and a round key into the register's.
   std::array<Shuffle, 4> to_block, from_block;
   // MixColumns' terms m = 1, 2, 3 in round r + 1.
   std::array<std::array<Shuffle, 3>, 4> mix;
 };
+}  // namespace
 
 template <bool kEncrypt>
 static constexpr Orders orders() {
@@ -327,9 +329,11 @@ static constexpr std::uint8_t share_of_jo(std::uint8_t jo) {
 }
 
 // A linear map of bytes as its images of the low and of the high nibble.
+namespace {
 struct ByteMap {
   Nibbles low, high;
 };
+}  // namespace
 template <typename F>
 static constexpr ByteMap byte_map(F f) {
   return {nibble_table([&](std::uint8_t l) { return f(l); }),
@@ -337,9 +341,11 @@ static constexpr ByteMap byte_map(F f) {
 }
 
 // A linear map of the inverse, looked up from io and jo.
+namespace {
 struct InverseMap {
   Nibbles io, jo;
 };
+}  // namespace
 template <typename F>
 static constexpr InverseMap inverse_map(F f) {
   return {nibble_table([&](std::uint8_t n) { return f(share_of_io(n)); }),
@@ -377,9 +383,11 @@ alignas(16) static constexpr InverseMap kDecryptLast = inverse_map([](std::uint8
 });
 
 // The same steps on one byte, so that the compiler checks both S-boxes on every byte.
+namespace {
 struct Inverse {
   std::uint8_t io, jo;
 };
+}  // namespace
 // Not constexpr: an index on which the two instruction sets would disagree fails the check.
 std::uint8_t index_beyond_both_lookups();
 static constexpr std::uint8_t lookup_byte(const Nibbles& t, std::uint8_t index) {
@@ -415,9 +423,11 @@ static_assert([] {
   return true;
 }());
 
+namespace {
 struct InverseVec {
   Vec io, jo;
 };
+}  // namespace
 
 KZR_VPERM_TARGET static inline Vec apply(const ByteMap& t, Vec v) noexcept {
   return lookup(t.low, v & splat_u8(0x0f)) ^ lookup(t.high, high_nibbles(v));
@@ -561,23 +571,9 @@ struct VpermCore {
     run_rounds<kEncrypt, kNr, kCount>(k, b);
   }
 
-  // CBC encryption is one chain, a block at a time.
   KZR_VPERM_TARGET static void cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                                            std::size_t blocks) noexcept {
-    with_rounds(
-        ctx.Nr,
-        []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks)
-            KZR_VPERM_TARGET {
-              const RoundKeys<VpermCore, true, kNr> keys(ctx.Ek);
-              Vec chain = load_words(ctx.Iv);
-              for (; blocks > 0; --blocks, in += kBlockBytes, out += kBlockBytes) {
-                chain ^= cipher::load(in);
-                run_rounds<true, kNr, 1>(keys.k, &chain);
-                cipher::store(chain, out);
-              }
-              store_words(chain, ctx.Iv);
-            },
-        ctx, in, out, blocks);
+    cbc_encrypt_one_chain<VpermCore>(ctx, in, out, blocks);
   }
 };
 

@@ -4,8 +4,8 @@
 // comment, and each has a probe here that runs it with its secrets (key bytes, round keys,
 // challenges, session keys, generator state) marked undefined:
 //   "Timing: constant-time."                            no error on any cipher path
-//   "Timing: constant-time, except on the table path."  errors on the table path, none on the
-//   others "Timing: not constant-time."                        errors on every path
+//   "Timing: constant-time, except on the table path."  errors on the table path, none on others
+//   "Timing: not constant-time."                        errors on every path
 // A label without a probe, a probe without a label, or a probe that disagrees with its label fails.
 //
 // One kind of value is public by the time it is used, though memcheck sees it as derived from

@@ -318,8 +318,9 @@ TEST_P(StackResidue, ContextCallsLeaveNoRoundKey) {
     add_round_keys(needles, "AES-" + std::to_string(8 * key.size()), key);
   auto owned_keys = std::make_unique<std::vector<Bytes>>(keys);
   auto ctx = std::make_unique<AesCtx>();
-  // 23 blocks: a whole group and a tail of every size on each path.
-  constexpr unsigned kLen = 23 * 16;
+  // 63 blocks: a whole group and a tail of every size on each path (32 + 16 + 8 + 4 + 2 + 1 on
+  // the 512-bit path, whose whole groups have the deepest frames).
+  constexpr unsigned kLen = 63 * 16;
   auto in = std::make_unique<Bytes>(kLen, 0x3a);
   auto out = std::make_unique<Bytes>(kLen);
   int failures = 0;
