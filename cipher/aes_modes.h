@@ -41,7 +41,8 @@
 #include "common/kzr_secure.h"
 
 namespace cipher {
-namespace {
+// Unnamed on purpose: each including path's object needs copies of its own (see above).
+namespace {  // NOLINT(cert-dcl59-cpp)
 
 // The round keys of one call as the core's rounds take them, wiped when the call ends.
 template <typename Core, bool kEncrypt, unsigned kNr>

@@ -43,7 +43,7 @@ struct NiCore : X86BlockCore {
     store_block(v, bytes);
   }
   template <std::size_t kBlocks>
-  KZR_AES_TARGET static __m128i previous(__m128i chain, const std::uint8_t*) noexcept {
+  KZR_AES_TARGET static __m128i previous(__m128i chain, const std::uint8_t* /*bytes*/) noexcept {
     return chain;
   }
   KZR_AES_TARGET static __m128i xor_blocks(__m128i a, __m128i b) noexcept {

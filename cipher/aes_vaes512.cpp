@@ -96,46 +96,55 @@ struct Vaes512Core : X86BlockCore {
                                              last_byte(1), 0, 0, 0, 0, 0, 0, 0));
   }
 
+  // One block in an xmm register, two in a ymm register, else whole zmm registers.
   template <bool kEncrypt, unsigned kNr, std::size_t kBlocks>
   KZR_VAES512_TARGET static void rounds(const __m128i* k, __m512i* b) noexcept {
     if constexpr (kBlocks == 1) {
-      __m128i x = _mm_xor_si128(_mm512_castsi512_si128(b[0]), k[0]);
-#pragma GCC unroll 14
-      for (unsigned r = 1; r < kNr; ++r) {
-        x = kEncrypt ? _mm_aesenc_si128(x, k[r]) : _mm_aesdec_si128(x, k[r]);
-      }
-      b[0] = _mm512_castsi128_si512(kEncrypt ? _mm_aesenclast_si128(x, k[kNr])
-                                             : _mm_aesdeclast_si128(x, k[kNr]));
+      b[0] = _mm512_castsi128_si512(one_block<kEncrypt, kNr>(k, _mm512_castsi512_si128(b[0])));
     } else if constexpr (kBlocks == 2) {
-      const auto key = [k](unsigned r)
-                           KZR_VAES512_TARGET { return _mm256_broadcastsi128_si256(k[r]); };
-      __m256i x = _mm256_xor_si256(_mm512_castsi512_si256(b[0]), key(0));
-#pragma GCC unroll 14
-      for (unsigned r = 1; r < kNr; ++r) {
-        x = kEncrypt ? _mm256_aesenc_epi128(x, key(r)) : _mm256_aesdec_epi128(x, key(r));
-      }
-      b[0] = _mm512_castsi256_si512(kEncrypt ? _mm256_aesenclast_epi128(x, key(kNr))
-                                             : _mm256_aesdeclast_epi128(x, key(kNr)));
+      b[0] = _mm512_castsi256_si512(two_blocks<kEncrypt, kNr>(k, _mm512_castsi512_si256(b[0])));
     } else {
-      constexpr std::size_t kRegs = kBlocks / kLanes;
-      const auto key = [k](unsigned r) KZR_VAES512_TARGET { return _mm512_broadcast_i32x4(k[r]); };
-      const __m512i first = key(0);
-#pragma GCC unroll 8
-      for (std::size_t j = 0; j < kRegs; ++j) b[j] = _mm512_xor_si512(b[j], first);
+      whole_registers<kEncrypt, kNr, kBlocks / kLanes>(k, b);
+    }
+  }
+  template <bool kEncrypt, unsigned kNr>
+  KZR_VAES512_TARGET static __m128i one_block(const __m128i* k, __m128i x) noexcept {
+    x = _mm_xor_si128(x, k[0]);
 #pragma GCC unroll 14
-      for (unsigned r = 1; r < kNr; ++r) {
-        const __m512i round = key(r);
+    for (unsigned r = 1; r < kNr; ++r) {
+      x = kEncrypt ? _mm_aesenc_si128(x, k[r]) : _mm_aesdec_si128(x, k[r]);
+    }
+    return kEncrypt ? _mm_aesenclast_si128(x, k[kNr]) : _mm_aesdeclast_si128(x, k[kNr]);
+  }
+  template <bool kEncrypt, unsigned kNr>
+  KZR_VAES512_TARGET static __m256i two_blocks(const __m128i* k, __m256i x) noexcept {
+    const auto key = [k](unsigned r)
+                         KZR_VAES512_TARGET { return _mm256_broadcastsi128_si256(k[r]); };
+    x = _mm256_xor_si256(x, key(0));
+#pragma GCC unroll 14
+    for (unsigned r = 1; r < kNr; ++r) {
+      x = kEncrypt ? _mm256_aesenc_epi128(x, key(r)) : _mm256_aesdec_epi128(x, key(r));
+    }
+    return kEncrypt ? _mm256_aesenclast_epi128(x, key(kNr)) : _mm256_aesdeclast_epi128(x, key(kNr));
+  }
+  template <bool kEncrypt, unsigned kNr, std::size_t kRegs>
+  KZR_VAES512_TARGET static void whole_registers(const __m128i* k, __m512i* b) noexcept {
+    const auto key = [k](unsigned r) KZR_VAES512_TARGET { return _mm512_broadcast_i32x4(k[r]); };
+    const __m512i first = key(0);
 #pragma GCC unroll 8
-        for (std::size_t j = 0; j < kRegs; ++j) {
-          b[j] = kEncrypt ? _mm512_aesenc_epi128(b[j], round) : _mm512_aesdec_epi128(b[j], round);
-        }
-      }
-      const __m512i last = key(kNr);
+    for (std::size_t j = 0; j < kRegs; ++j) b[j] = _mm512_xor_si512(b[j], first);
+#pragma GCC unroll 14
+    for (unsigned r = 1; r < kNr; ++r) {
+      const __m512i round = key(r);
 #pragma GCC unroll 8
       for (std::size_t j = 0; j < kRegs; ++j) {
-        b[j] =
-            kEncrypt ? _mm512_aesenclast_epi128(b[j], last) : _mm512_aesdeclast_epi128(b[j], last);
+        b[j] = kEncrypt ? _mm512_aesenc_epi128(b[j], round) : _mm512_aesdec_epi128(b[j], round);
       }
+    }
+    const __m512i last = key(kNr);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kRegs; ++j) {
+      b[j] = kEncrypt ? _mm512_aesenclast_epi128(b[j], last) : _mm512_aesdeclast_epi128(b[j], last);
     }
   }
 };

@@ -553,7 +553,7 @@ struct VpermCore {
     cipher::store(v, bytes);
   }
   template <std::size_t kBlocks>
-  KZR_VPERM_TARGET static Vec previous(Vec chain, const std::uint8_t*) noexcept {
+  KZR_VPERM_TARGET static Vec previous(Vec chain, const std::uint8_t* /*bytes*/) noexcept {
     return chain;
   }
   KZR_VPERM_TARGET static Vec xor_blocks(Vec a, Vec b) noexcept { return a ^ b; }

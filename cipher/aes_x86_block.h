@@ -17,7 +17,8 @@
 #include "aes_internal.h"
 
 namespace cipher {
-namespace {
+// Unnamed on purpose, as in aes_modes.h: each x86 path's object needs copies of its own.
+namespace {  // NOLINT(cert-dcl59-cpp)
 
 struct X86BlockCore {
   using Block = __m128i;
