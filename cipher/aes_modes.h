@@ -38,13 +38,15 @@
 #include <cstdint>
 
 #include "aes_internal.h"
-#include "common/kzr_secure.h"
 
 namespace cipher {
 // Unnamed on purpose: each including path's object needs copies of its own (see above).
 namespace {  // NOLINT(cert-dcl59-cpp)
 
-// The round keys of one call as the core's rounds take them, wiped when the call ends.
+// The round keys of one call as the core's rounds take them. Not wiped here: a wipe would pin
+// them to memory, where the compiler otherwise keeps them in registers. What it spills lies in
+// the block loops' frames, below the exported call, whose stack wipe clears it (a short buffer's
+// call took a third longer with the copy stored and wiped).
 template <typename Core, bool kEncrypt, unsigned kNr>
 struct RoundKeys {
   KZR_MODES_TARGET explicit RoundKeys(const std::uint32_t* schedule) noexcept {
@@ -55,7 +57,6 @@ struct RoundKeys {
   }
   RoundKeys(const RoundKeys&) = delete;
   RoundKeys& operator=(const RoundKeys&) = delete;
-  ~RoundKeys() { kzr::secure_wipe(k, sizeof k); }
 
   typename Core::Key k[kNr + 1];
 };

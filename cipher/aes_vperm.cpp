@@ -26,7 +26,6 @@
 
 #include "aes_modes.h"
 #include "aes_tables.h"
-#include "common/kzr_secure.h"
 
 namespace cipher {
 
