@@ -253,9 +253,11 @@ static int init_context(AesCtx* ctx, const std::uint8_t* iv, const std::uint8_t*
 }
 
 // The whole-buffer calls: checks first, so a failure writes nothing and leaves Iv alone. A
-// length above INT_MAX could not be returned as a success.
-static int run_whole_blocks(AesCtx* ctx, const std::uint8_t* in, std::uint8_t* out,
-                            unsigned int len, bool encrypt) noexcept {
+// length above INT_MAX could not be returned as a success. Inlined: on a 64-byte buffer the
+// extra call level showed.
+[[gnu::always_inline]] static inline int run_whole_blocks(AesCtx* ctx, const std::uint8_t* in,
+                                                          std::uint8_t* out, unsigned int len,
+                                                          bool encrypt) noexcept {
   if (ctx == nullptr || in == nullptr || out == nullptr || len % kBlockBytes != 0 ||
       len > static_cast<unsigned int>(INT_MAX)) {
     return -1;
