@@ -48,6 +48,7 @@ struct Variant {
 // NETTLE_FAT_OVERRIDE=none: nettle's fat build keeps to its code without AES instructions.
 constexpr Variant kVariants[] = {
     {"kzr", Impl::kKzr, false, std::nullopt, nullptr, nullptr},
+    {"kzr_vaes512", Impl::kKzr, true, cipher::Path::kVaes512, nullptr, nullptr},
     {"kzr_vaes256", Impl::kKzr, true, cipher::Path::kVaes, nullptr, nullptr},
     {"kzr_aesni", Impl::kKzr, true, cipher::Path::kHardware, nullptr, nullptr},
     {"kzr_vperm", Impl::kKzr, true, cipher::Path::kVperm, nullptr, nullptr},
@@ -286,6 +287,7 @@ std::vector<Target> targets(const Times& times) {
   // The parallel modes: the wide path by default where the CPU has VAES (on 512-bit registers
   // where they run at full width), the 256-bit one, and the 128-bit one.
   const std::string aesni = column("kzr_aesni");
+  const std::string vaes512 = column("kzr_vaes512");
   const std::string vaes256 = column("kzr_vaes256");
   const bool wide = cipher::vaes_available();
   for (const char* workload :
@@ -294,6 +296,9 @@ std::vector<Target> targets(const Times& times) {
     const std::string w = std::string(workload) + "/16384";
     speed("wide hardware (VAES) path vs OpenSSL", w, "kzr", "openssl", 1.5);
     list.back().skipped = !wide;
+    if (vaes512 != "kzr") {
+      speed("512-bit VAES path vs OpenSSL", w, vaes512, "openssl", 1.5);
+    }
     if (vaes256 != "kzr") {
       speed("256-bit VAES path vs OpenSSL", w, vaes256, "openssl", 1.5);
     }

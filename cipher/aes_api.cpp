@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "aes_internal.h"
-#include "aes_tables.h"
 #include "common/kzr_contract.h"
 #include "common/kzr_secure.h"
 
@@ -168,58 +167,6 @@ bool set_path(Path path) noexcept {
   return true;
 }
 
-// The key schedules are built out of line, so whatever they spill lands below the exported
-// function that called them, where its stack wipe reaches.
-
-// FIPS-197 5.2 KeyExpansion of a key of 16, 24 or 32 bytes; returns the number of rounds. The
-// last kNk words stay in registers, so that no word waits on the store of the one before.
-template <std::size_t kNk>
-static std::size_t expand_key(const PathOps& ops, std::uint32_t* rk,
-                              const std::uint8_t* key) noexcept {
-  constexpr std::size_t nr = kNk + 6;
-  constexpr std::size_t words = 4 * (nr + 1);
-  std::uint32_t w[kNk];
-  for (std::size_t j = 0; j < kNk; ++j) {
-    w[j] = load_be32(key + 4 * j);
-    rk[j] = w[j];
-  }
-  for (std::size_t i = kNk; i < words; i += kNk) {
-    w[0] ^= ops.sub_word(rotr32(w[kNk - 1], 24)) ^ rcon[i / kNk - 1];
-    for (std::size_t j = 1; j < kNk; ++j) {
-      w[j] ^= kNk > 6 && j == 4 ? ops.sub_word(w[j - 1]) : w[j - 1];
-    }
-    for (std::size_t j = 0; j < kNk && i + j < words; ++j) rk[i + j] = w[j];
-  }
-  return nr;
-}
-
-[[gnu::noinline]] static std::size_t expand_key(const PathOps& ops, std::uint32_t* rk,
-                                                const std::uint8_t* key,
-                                                std::size_t key_bytes) noexcept {
-  switch (key_bytes) {
-    case 16:
-      return expand_key<4>(ops, rk, key);
-    case 24:
-      return expand_key<6>(ops, rk, key);
-    default:
-      return expand_key<8>(ops, rk, key);
-  }
-}
-
-// Schedule of the equivalent inverse cipher (FIPS-197 5.3.5): the round keys in reverse order,
-// InvMixColumns folded into all but the outer two.
-[[gnu::noinline]] static void invert_schedule(const PathOps& ops, const std::uint32_t* rk,
-                                              std::uint32_t* rrk, std::size_t nr) noexcept {
-  const std::size_t last = 4 * nr;
-  for (std::size_t j = 0; j < 4; ++j) {
-    rrk[j] = rk[last + j];
-    rrk[last + j] = rk[j];
-  }
-  for (std::size_t round = 1; round < nr; ++round) {
-    ops.inv_mix_round_key(rk + 4 * (nr - round), rrk + 4 * round);
-  }
-}
-
 static bool valid_key_length(unsigned int bytes) noexcept {
   return bytes == 16 || bytes == 24 || bytes == 32;
 }
@@ -232,8 +179,8 @@ static bool valid_key_length(int bytes) noexcept {
 static std::size_t schedule_both(std::uint32_t* rk, std::uint32_t* rrk, const std::uint8_t* key,
                                  std::size_t key_bytes) noexcept {
   const PathOps& ops = active_ops();
-  const std::size_t nr = expand_key(ops, rk, key, key_bytes);
-  invert_schedule(ops, rk, rrk, nr);
+  const std::size_t nr = ops.expand_key(rk, key, key_bytes);
+  ops.invert_schedule(rk, rrk, nr);
   return nr;
 }
 
@@ -289,7 +236,7 @@ extern "C" int aes_setkey_enc(uint32_t* rk, const unsigned char* cipherKey, int 
     return 0;
   }
   return static_cast<int>(
-      cipher::expand_key(cipher::active_ops(), rk, cipherKey, static_cast<std::size_t>(keyBytes)));
+      cipher::active_ops().expand_key(rk, cipherKey, static_cast<std::size_t>(keyBytes)));
 }
 
 extern "C" int AesGenKeySched(uint32_t* rk, uint32_t* rrk, const unsigned char* cipherKey,

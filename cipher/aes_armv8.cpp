@@ -25,6 +25,7 @@
 #endif
 #define KZR_MODES_TARGET KZR_AES_TARGET
 #include "aes_modes.h"
+#include "aes_schedule.h"
 
 namespace cipher {
 
@@ -125,8 +126,8 @@ bool cpu_has_armv8_aes() noexcept {
 #endif
 }
 
-const PathOps kHardwarePath = {sub_word, inv_mix_round_key, encrypt_blocks<ArmCore>,
-                               decrypt_blocks<ArmCore>, ctr_xor<ArmCore>};
+const PathOps kHardwarePath = {expand_key<sub_word>, invert_schedule<inv_mix_round_key>,
+                               encrypt_blocks<ArmCore>, decrypt_blocks<ArmCore>, ctr_xor<ArmCore>};
 
 }  // namespace cipher
 

@@ -110,10 +110,12 @@ inline void set_iv(AesCtx& ctx, const Block& iv) noexcept {
 // record's mode, chaining from and updating ctx.Iv in CBC mode; in and out are identical or
 // disjoint.
 struct PathOps {
-  // SubWord of the key expansion (FIPS-197 5.2): the S-box on each byte of w.
-  std::uint32_t (*sub_word)(std::uint32_t w) noexcept;
-  // InvMixColumns on each of the four words of one round key, for the inverse schedule.
-  void (*inv_mix_round_key)(const std::uint32_t* in, std::uint32_t* out) noexcept;
+  // FIPS-197 5.2 KeyExpansion of a key of 16, 24 or 32 bytes into rk; returns the number of
+  // rounds.
+  std::size_t (*expand_key)(std::uint32_t* rk, const std::uint8_t* key,
+                            std::size_t key_bytes) noexcept;
+  // The schedule of the equivalent inverse cipher (FIPS-197 5.3.5) of rk's nr rounds, into rrk.
+  void (*invert_schedule)(const std::uint32_t* rk, std::uint32_t* rrk, std::size_t nr) noexcept;
   void (*encrypt_blocks)(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                          std::size_t blocks) noexcept;
   void (*decrypt_blocks)(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
@@ -134,8 +136,9 @@ extern const PathOps kHardwarePath;
 // Whether CPUID reports the AES instructions and the SSE levels the hardware path uses.
 bool cpu_has_aes_ni() noexcept;
 // Shared with the wide hardware path.
-std::uint32_t hardware_sub_word(std::uint32_t w) noexcept;
-void hardware_inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexcept;
+std::size_t hardware_expand_key(std::uint32_t* rk, const std::uint8_t* key,
+                                std::size_t key_bytes) noexcept;
+void hardware_invert_schedule(const std::uint32_t* rk, std::uint32_t* rrk, std::size_t nr) noexcept;
 void hardware_cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t blocks) noexcept;
 #endif

@@ -14,6 +14,7 @@
 #define KZR_AES_TARGET __attribute__((target("aes,sse4.1")))
 #define KZR_MODES_TARGET KZR_AES_TARGET
 #include "aes_modes.h"
+#include "aes_schedule.h"
 #include "aes_x86_block.h"
 
 namespace cipher {
@@ -131,14 +132,23 @@ KZR_AES_TARGET void hardware_cbc_encrypt(AesCtx& ctx, const std::uint8_t* in, st
 
 // AESKEYGENASSIST puts SubWord of its second word into its first. The S-box works byte by byte,
 // so the order of the bytes within the word does not matter.
-KZR_AES_TARGET std::uint32_t hardware_sub_word(std::uint32_t w) noexcept {
+KZR_AES_TARGET static std::uint32_t sub_word(std::uint32_t w) noexcept {
   const __m128i words = _mm_set1_epi32(static_cast<int>(w));
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(words, 0)));
 }
 
-KZR_AES_TARGET void hardware_inv_mix_round_key(const std::uint32_t* in,
-                                               std::uint32_t* out) noexcept {
+KZR_AES_TARGET static void inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexcept {
   NiCore::store_words(_mm_aesimc_si128(NiCore::load_words(in)), out);
+}
+
+KZR_AES_TARGET std::size_t hardware_expand_key(std::uint32_t* rk, const std::uint8_t* key,
+                                               std::size_t key_bytes) noexcept {
+  return expand_key<sub_word>(rk, key, key_bytes);
+}
+
+KZR_AES_TARGET void hardware_invert_schedule(const std::uint32_t* rk, std::uint32_t* rrk,
+                                             std::size_t nr) noexcept {
+  invert_schedule<inv_mix_round_key>(rk, rrk, nr);
 }
 
 bool cpu_has_aes_ni() noexcept {
@@ -153,7 +163,7 @@ bool cpu_has_aes_ni() noexcept {
   return (ecx & needed) == needed;
 }
 
-const PathOps kHardwarePath = {hardware_sub_word, hardware_inv_mix_round_key,
+const PathOps kHardwarePath = {hardware_expand_key, hardware_invert_schedule,
                                encrypt_blocks<NiCore>, decrypt_blocks<NiCore>, ctr_xor<NiCore>};
 
 }  // namespace cipher

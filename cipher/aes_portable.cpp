@@ -12,6 +12,10 @@
 #include "aes_internal.h"
 #include "common/kzr_secure.h"
 
+// No target attribute: plain code.
+#define KZR_MODES_TARGET
+#include "aes_schedule.h"
+
 namespace cipher {
 
 // Internal linkage: the hardware path has a RoundKeys and a kLanes of its own.
@@ -510,7 +514,7 @@ static void inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexc
   for (std::size_t j = 0; j < 4; ++j) out[j] = inv_mix_column(in[j]);
 }
 
-const PathOps kPortablePath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks,
-                               ctr_xor};
+const PathOps kPortablePath = {expand_key<sub_word>, invert_schedule<inv_mix_round_key>,
+                               encrypt_blocks, decrypt_blocks, ctr_xor};
 
 }  // namespace cipher

@@ -4,6 +4,10 @@
 #include "aes_internal.h"
 #include "aes_tables.h"
 
+// No target attribute: plain code.
+#define KZR_MODES_TARGET
+#include "aes_schedule.h"
+
 namespace cipher {
 
 // Byte kRow of a word, counted from the most significant one.
@@ -170,6 +174,7 @@ static void inv_mix_round_key(const std::uint32_t* in, std::uint32_t* out) noexc
   }
 }
 
-const PathOps kTablePath = {sub_word, inv_mix_round_key, encrypt_blocks, decrypt_blocks, ctr_xor};
+const PathOps kTablePath = {expand_key<sub_word>, invert_schedule<inv_mix_round_key>,
+                            encrypt_blocks, decrypt_blocks, ctr_xor};
 
 }  // namespace cipher

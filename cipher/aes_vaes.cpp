@@ -134,7 +134,7 @@ bool cpu_has_vaes() noexcept {
   return (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0;
 }
 
-const PathOps kVaesPath = {hardware_sub_word, hardware_inv_mix_round_key, encrypt_blocks<VaesCore>,
+const PathOps kVaesPath = {hardware_expand_key, hardware_invert_schedule, encrypt_blocks<VaesCore>,
                            decrypt_blocks<VaesCore>, ctr_xor<VaesCore>};
 
 }  // namespace cipher

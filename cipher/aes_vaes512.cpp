@@ -181,7 +181,7 @@ bool cpu_has_full_width_512() noexcept {
          (eax & kFp256) == 0;
 }
 
-const PathOps kVaes512Path = {hardware_sub_word, hardware_inv_mix_round_key,
+const PathOps kVaes512Path = {hardware_expand_key, hardware_invert_schedule,
                               encrypt_blocks<Vaes512Core>, decrypt_blocks<Vaes512Core>,
                               ctr_xor<Vaes512Core>};
 

@@ -25,6 +25,7 @@
 #define KZR_MODES_TARGET KZR_VPERM_TARGET
 
 #include "aes_modes.h"
+#include "aes_schedule.h"
 #include "aes_tables.h"
 
 namespace cipher {
@@ -606,8 +607,9 @@ KZR_VPERM_TARGET void vperm_call_round_keys(const AesCtx& ctx, bool encrypt,
       ctx, encrypt, out);
 }
 
-const PathOps kVpermPath = {sub_word, inv_mix_round_key, encrypt_blocks<VpermCore>,
-                            decrypt_blocks<VpermCore>, ctr_xor<VpermCore>};
+const PathOps kVpermPath = {expand_key<sub_word>, invert_schedule<inv_mix_round_key>,
+                            encrypt_blocks<VpermCore>, decrypt_blocks<VpermCore>,
+                            ctr_xor<VpermCore>};
 
 }  // namespace cipher
 
