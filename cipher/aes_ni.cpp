@@ -11,6 +11,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <utility>
+
 #define KZR_AES_TARGET __attribute__((target("aes,sse4.1")))
 #define KZR_MODES_TARGET KZR_AES_TARGET
 #include "aes_modes.h"
@@ -141,9 +143,32 @@ KZR_AES_TARGET static void inv_mix_round_key(const std::uint32_t* in, std::uint3
   NiCore::store_words(_mm_aesimc_si128(NiCore::load_words(in)), out);
 }
 
+// An AES-128 round key from the one before, all in one register: AESKEYGENASSIST gives
+// SubWord(RotWord(w3)) ^ rcon in its top word, and two shifted XORs carry each word into the ones
+// after it. The word-by-word form crosses to general registers at every SubWord, which made it
+// about twice as long; the handshake and the shared-context calls set up AES-128 keys.
+template <int kRcon>
+KZR_AES_TARGET static __m128i next_round_key_128(__m128i k) noexcept {
+  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, kRcon), 0xff);
+  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
+  return _mm_xor_si128(k, assist);
+}
+
+template <std::size_t... kRound>
+KZR_AES_TARGET static void expand_key_128(__m128i k, std::uint32_t* rk,
+                                          std::index_sequence<kRound...> /*rounds*/) noexcept {
+  NiCore::store_words(k, rk);
+  ((k = next_round_key_128<static_cast<int>(rcon[kRound] >> 24)>(k),
+    NiCore::store_words(k, rk + 4 * (kRound + 1))),
+   ...);
+}
+
 KZR_AES_TARGET std::size_t hardware_expand_key(std::uint32_t* rk, const std::uint8_t* key,
                                                std::size_t key_bytes) noexcept {
-  return expand_key<sub_word>(rk, key, key_bytes);
+  if (key_bytes != 16) return expand_key<sub_word>(rk, key, key_bytes);
+  expand_key_128(NiCore::load_block(key), rk, std::make_index_sequence<rcon.size()>());
+  return rcon.size();
 }
 
 KZR_AES_TARGET void hardware_invert_schedule(const std::uint32_t* rk, std::uint32_t* rrk,
