@@ -397,8 +397,8 @@ static void set_iv_le(AesCtx& ctx, const std::uint32_t* le) noexcept {
   for (std::size_t i = 0; i < 4; ++i) ctx.Iv[i] = byteswap(le[i]);
 }
 
-static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                           std::size_t blocks) noexcept {
+[[gnu::noinline]] static void encrypt_blocks_body(AesCtx& ctx, const std::uint8_t* in,
+                                                  std::uint8_t* out, std::size_t blocks) noexcept {
   with_rounds(
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
@@ -419,8 +419,8 @@ static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* ou
       ctx, in, out, blocks);
 }
 
-static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
-                           std::size_t blocks) noexcept {
+[[gnu::noinline]] static void decrypt_blocks_body(AesCtx& ctx, const std::uint8_t* in,
+                                                  std::uint8_t* out, std::size_t blocks) noexcept {
   with_rounds(
       ctx.Nr,
       []<unsigned kNr>(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
@@ -447,8 +447,9 @@ static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* ou
       ctx, in, out, blocks);
 }
 
-static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
-                    std::uint8_t* out, std::size_t blocks) noexcept {
+[[gnu::noinline]] static void ctr_xor_body(const AesCtx& ctx, const std::uint8_t* counter,
+                                           const std::uint8_t* in, std::uint8_t* out,
+                                           std::size_t blocks) noexcept {
   with_rounds(
       ctx.Nr,
       []<unsigned kNr>(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
@@ -475,6 +476,27 @@ static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter, const std::u
         }
       },
       ctx, counter, in, out, blocks);
+}
+
+// The sliced schedule (960 bytes for AES-256) and the state beside it reach deeper below the
+// exported block calls than their wipe does, beyond a whole call's on 64-bit ARM: each entry runs
+// its body out of line and wipes below itself as deep as the library ever does.
+static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                           std::size_t blocks) noexcept {
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kDeep);
+  encrypt_blocks_body(ctx, in, out, blocks);
+}
+
+static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
+                           std::size_t blocks) noexcept {
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kDeep);
+  decrypt_blocks_body(ctx, in, out, blocks);
+}
+
+static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
+                    std::uint8_t* out, std::size_t blocks) noexcept {
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kDeep);
+  ctr_xor_body(ctx, counter, in, out, blocks);
 }
 
 // SubWord through the same circuit: byte k of w goes to bit k of each word.

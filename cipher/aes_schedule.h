@@ -1,8 +1,8 @@
 // The key schedules, written once and built into each path's object with that path's SubWord and
-// InvMixColumns, which then inline: called through the path's table they cost a call per word,
-// most of a key set-up on the instruction paths. Included once per path with KZR_MODES_TARGET
-// defined (empty where the path needs no target attribute), with internal linkage for the reason
-// aes_modes.h gives.
+// InvMixColumns as direct calls, which the instruction paths' compilers inline: called through
+// the path's table they cost an indirect call per word, most of a key set-up on those paths.
+// Included once per path with KZR_MODES_TARGET defined (empty where the path needs no target
+// attribute), with internal linkage for the reason aes_modes.h gives.
 //
 // Each path calls these out of line, through its table, so whatever they spill lands below the
 // exported function that called them, where its stack wipe reaches.

@@ -36,7 +36,8 @@ std::uint8_t get_octet(const void* bytes_, std::size_t n_bytes, std::size_t octe
 
 namespace rng {
 
-// The schedule's starting state, copied whole: filled byte by byte it took a tenth of the time.
+// The schedule's starting state, copied whole: filling it byte by byte took a tenth of the
+// schedule's time.
 static constexpr std::array<std::uint8_t, 256> kIdentity = [] {
   std::array<std::uint8_t, 256> identity{};
   for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(i);
@@ -47,7 +48,7 @@ static constexpr std::array<std::uint8_t, 256> kIdentity = [] {
 // that the key bytes it holds stay below prng_seed_bytes, where its stack wipe reaches.
 [[gnu::noinline]] static void seed(const void* key, std::size_t size) noexcept {
   // Each key byte read once, then repeated by an index that wraps at the key's length: the
-  // schedule's 256 key positions with no division per position and no copy of the key.
+  // schedule's 256 key positions with no division per position and no 256-byte repetition.
   std::array<std::uint8_t, 256> key_bytes;
   const std::size_t read = size < key_bytes.size() ? size : key_bytes.size();
   for (std::size_t i = 0; i < read; ++i) {

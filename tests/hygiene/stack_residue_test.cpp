@@ -2,8 +2,8 @@
 // blocks is left anywhere on the stack they ran on. Each run takes a thread whose stack the test
 // supplies, filled with a pattern, and scans all of it as the calls left it.
 //
-// Unoptimised, every local has a stack slot and each case fails without the library's stack
-// wipe. Optimised, some callees keep everything in registers; those cases say so.
+// Without the library's stack wipe every case fails on some path, optimised or not: the round
+// keys of a call are registers the compiler may spill.
 //
 // Everything secret the calls take or give (keys, contexts, schedules, texts) lives on the heap,
 // so whatever the scan finds was put on the stack by the library. The needles are each round key
@@ -124,12 +124,13 @@ void* run_calls(void* arg) {
   return nullptr;
 }
 
-// Runs `calls` on a thread whose stack is fresh memory full of kFill; returns that whole stack
-// as the calls left it. The calls must allocate nothing after their last library call, since a
-// deeper allocator frame could overwrite what that call left.
-Bytes stack_after(const std::function<void()>& calls) {
-  void* memory = nullptr;
-  if (posix_memalign(&memory, 4096, kStackBytes) != 0) {
+// Runs `calls` on a thread whose stack is fresh memory full of kFill (`memory`, kStackBytes
+// from posix_memalign, where given); returns that whole stack as the calls left it. The calls
+// must allocate nothing after their last library call, since a deeper allocator frame could
+// overwrite what that call left.
+Bytes stack_after(const std::function<void()>& calls, void* given = nullptr) {
+  void* memory = given;
+  if (memory == nullptr && posix_memalign(&memory, 4096, kStackBytes) != 0) {
     ADD_FAILURE() << "no memory for the thread's stack";
     return {};
   }
@@ -143,10 +144,35 @@ Bytes stack_after(const std::function<void()>& calls) {
       pthread_create(&thread, &attr, run_calls, &run) == 0 && pthread_join(thread, nullptr) == 0;
   pthread_attr_destroy(&attr);
   EXPECT_TRUE(ran) << "the thread did not run";
-  std::free(memory);
+  if (given == nullptr) std::free(memory);
   // The copy holds what Memcheck counted undefined (the stack the calls left); scanned as data.
   VALGRIND_MAKE_MEM_DEFINED(run.copy.data(), kStackBytes);
   return run.copy;
+}
+
+// How the calls left the stack after one set-up and after the other, each run on the same
+// memory by a thread of its own, so that every address on it is the same in both; empty when
+// alike. Compared: the part below run_deep's gap, where the library's frames are (above it
+// lie the thread's own descriptor and frames).
+std::string stack_difference(const std::function<void()>& first_set_up,
+                             const std::function<void()>& second_set_up,
+                             const std::function<void()>& calls) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, 4096, kStackBytes) != 0) return "no memory for the thread's stack";
+  first_set_up();
+  const Bytes first = stack_after(calls, memory);
+  second_set_up();
+  const Bytes second = stack_after(calls, memory);
+  std::free(memory);
+  constexpr std::size_t kCompared = kStackBytes - 32 * 1024;
+  std::size_t count = 0;
+  std::size_t deepest = 0;
+  for (std::size_t at = 0; at < kCompared; ++at) {
+    if (first[at] != second[at] && count++ == 0) deepest = kStackBytes - at;
+  }
+  if (count == 0) return "";
+  return std::to_string(count) + " bytes differ, the deepest " + std::to_string(deepest) +
+         " bytes below the top";
 }
 
 // What the scan looks for, each with a name for the report.
@@ -281,8 +307,7 @@ TEST(StackResidueScan, FindsARoundKeyLeftInALocal) {
 }
 
 // The case first reported: 149 bytes (9 whole blocks and 5 bytes) from position 0, then 40 bytes
-// from position 3, whose first and last keystream blocks are made one at a time. Optimised, it
-// finds nothing even without the wipe.
+// from position 3, whose first and last keystream blocks are made one at a time.
 TEST_P(StackResidue, CounterModeLeavesNoRoundKeyOrKeystream) {
   std::vector<Needle> needles;
   add_round_keys(needles, "AES-128", kKey128);
@@ -310,7 +335,6 @@ TEST_P(StackResidue, CounterModeLeavesNoRoundKeyOrKeystream) {
 }
 
 // Set-up for each key length, then every buffer and block call in both modes and directions.
-// Optimised, only the hardware path leaves round keys here without the wipe.
 TEST_P(StackResidue, ContextCallsLeaveNoRoundKey) {
   std::vector<Needle> needles;
   const std::vector<Bytes> keys = {kKey128, kKey192, kKey256};
@@ -340,7 +364,86 @@ TEST_P(StackResidue, ContextCallsLeaveNoRoundKey) {
   EXPECT_EQ(residue(stack, needles), "");
 }
 
-// Optimised, it finds nothing even without the wipe.
+// Whatever form a path holds its keys in (the portable path's sliced schedule, the
+// vector-permute path's basis, a round's state), a call on the same data under another key
+// leaves the same stack unless something that depends on the key stayed behind. Each call that
+// takes a key or a keyed context, alone on the stack (a later call's wipe would cover what an
+// earlier one left), for each key length and mode; the context is set up beforehand, off it.
+TEST_P(StackResidue, CallsLeaveNothingThatDependsOnTheKey) {
+  struct Buffers {
+    Bytes key;
+    AesCtx ctx;
+    Bytes in = Bytes(63 * 16, 0x3a);
+    Bytes out = Bytes(63 * 16);
+    Bytes counter = kCounter;
+    Bytes ivec = Bytes(16, 0);
+    std::uint16_t num = 0;
+  };
+  auto buffers = std::make_unique<Buffers>();
+  Buffers& b = *buffers;
+  const auto len = static_cast<unsigned>(b.in.size());
+  int failures = 0;
+  using Call = std::function<void()>;
+  const std::vector<std::pair<const char*, Call>> context_calls = {
+      {"AesCtxIni",
+       [&] {
+         failures += AesCtxIni(&b.ctx, kCounter.data(), b.key.data(),
+                               static_cast<unsigned>(b.key.size()), b.ctx.Mode) != 0;
+       }},
+      {"AesEncrypt",
+       [&] {
+         failures += AesEncrypt(&b.ctx, b.in.data(), b.out.data(), len) != static_cast<int>(len);
+       }},
+      {"AesDecrypt",
+       [&] {
+         failures += AesDecrypt(&b.ctx, b.in.data(), b.out.data(), len) != static_cast<int>(len);
+       }},
+      {"AesEncBlk", [&] { AesEncBlk(&b.ctx, b.in.data(), b.out.data()); }},
+      {"AesDecBlk", [&] { AesDecBlk(&b.ctx, b.in.data(), b.out.data()); }},
+  };
+  const std::vector<std::pair<const char*, Call>> key_calls = {
+      {"AES_ctr128_encrypt",
+       [&] {
+         AES_ctr128_encrypt(b.in.data(), b.out.data(), 149, b.key.data(), b.ivec.data(),
+                            b.counter.data(), &b.num);
+       }},
+      {"AesEncryptCall",
+       [&] {
+         failures += AesEncryptCall(b.key.data(), kCounter.data(), b.in.data(), 64, b.out.data(),
+                                    nullptr) != 64;
+       }},
+  };
+  // The same buffers and data in both runs; only the key differs.
+  const auto set_up = [&](const Bytes& key, std::uint8_t mode, std::uint8_t flip) -> Call {
+    return [&b, &key, mode, flip] {
+      b.key = key;
+      for (std::uint8_t& byte : b.key) byte ^= flip;
+      b.ctx = AesCtx{};
+      (void)AesCtxIni(&b.ctx, kCounter.data(), b.key.data(), static_cast<unsigned>(b.key.size()),
+                      mode);
+      std::fill(b.in.begin(), b.in.end(), 0x3a);
+      b.counter = kCounter;
+      std::fill(b.ivec.begin(), b.ivec.end(), 0);
+      b.num = 0;
+    };
+  };
+  const auto check = [&](const std::string& name, const Bytes& key, std::uint8_t mode,
+                         const Call& call) {
+    EXPECT_EQ(stack_difference(set_up(key, mode, 0x00), set_up(key, mode, 0x5c), call), "") << name;
+  };
+  for (const Bytes* key : {&kKey128, &kKey192, &kKey256}) {
+    for (const std::uint8_t mode : {0, 1}) {
+      for (const auto& [name, call] : context_calls) {
+        check(std::string(name) + ", AES-" + std::to_string(8 * key->size()) +
+                  (mode == 0 ? " ECB" : " CBC"),
+              *key, mode, call);
+      }
+    }
+  }
+  for (const auto& [name, call] : key_calls) check(name, kKey128, 0, call);
+  EXPECT_EQ(failures, 0);
+}
+
 TEST_P(StackResidue, KeySetUpLeavesNoRoundKey) {
   std::vector<Needle> needles;
   add_round_keys(needles, "AES-128", kKey128);
@@ -358,8 +461,7 @@ TEST_P(StackResidue, KeySetUpLeavesNoRoundKey) {
   EXPECT_EQ(residue(stack, needles), "");
 }
 
-// The one-shot calls on aes_ctx500, under the caller's key and the derived one. Optimised, it
-// finds nothing even without the wipe.
+// The one-shot calls on aes_ctx500, under the caller's key and the derived one.
 TEST_P(StackResidue, SharedContextCallsLeaveNoRoundKey) {
   const Bytes reault = from_hex("0badf00d");
   Bytes derived = kKey128;
