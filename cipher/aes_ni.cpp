@@ -166,9 +166,16 @@ KZR_AES_TARGET static void expand_key_128(__m128i k, std::uint32_t* rk,
 
 KZR_AES_TARGET std::size_t hardware_expand_key(std::uint32_t* rk, const std::uint8_t* key,
                                                std::size_t key_bytes) noexcept {
-  if (key_bytes != 16) return expand_key<sub_word>(rk, key, key_bytes);
-  expand_key_128(NiCore::load_block(key), rk, std::make_index_sequence<rcon.size()>());
-  return rcon.size();
+  switch (key_bytes) {
+    case 16:
+      // Ten rounds, one round constant each.
+      expand_key_128(NiCore::load_block(key), rk, std::make_index_sequence<rcon.size()>());
+      return 10;
+    case 24:
+      return expand_key_words<6, sub_word>(rk, key);
+    default:
+      return expand_key_words<8, sub_word>(rk, key);
+  }
 }
 
 KZR_AES_TARGET void hardware_invert_schedule(const std::uint32_t* rk, std::uint32_t* rrk,

@@ -479,23 +479,23 @@ static void set_iv_le(AesCtx& ctx, const std::uint32_t* le) noexcept {
 }
 
 // The sliced schedule (960 bytes for AES-256) and the state beside it reach deeper below the
-// exported block calls than their wipe does, beyond a whole call's on 64-bit ARM: each entry runs
-// its body out of line and wipes below itself as deep as the library ever does.
+// exported block calls than their wipe does: each entry runs its body out of line and wipes below
+// itself as deep as a whole call.
 static void encrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                            std::size_t blocks) noexcept {
-  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kDeep);
+  const kzr::StackWipeOnExit wipe_stack;
   encrypt_blocks_body(ctx, in, out, blocks);
 }
 
 static void decrypt_blocks(AesCtx& ctx, const std::uint8_t* in, std::uint8_t* out,
                            std::size_t blocks) noexcept {
-  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kDeep);
+  const kzr::StackWipeOnExit wipe_stack;
   decrypt_blocks_body(ctx, in, out, blocks);
 }
 
 static void ctr_xor(const AesCtx& ctx, const std::uint8_t* counter, const std::uint8_t* in,
                     std::uint8_t* out, std::size_t blocks) noexcept {
-  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kDeep);
+  const kzr::StackWipeOnExit wipe_stack;
   ctr_xor_body(ctx, counter, in, out, blocks);
 }
 

@@ -78,9 +78,9 @@ class WipeOnExit {
 // Overwrites the stack region below the caller's frame where the calls it made have run, so no
 // register they spilled there (round keys, keystream, key bytes) outlives the call. The named
 // buffers are wiped where they are declared; this catches what the compiler put beside them.
-// kBlockCall is for the block and whole-buffer calls, whose callees are the block loops alone;
-// kDeep for the portable cipher path's entries, whose frames reach deepest.
-enum class StackDepth { kCall, kBlockCall, kDeep };
+// kBlockCall is for calls whose callees are short loops alone: the cipher's block and
+// whole-buffer calls, the generator's draws.
+enum class StackDepth { kCall, kBlockCall };
 void wipe_stack(StackDepth depth = StackDepth::kCall) noexcept;
 
 // Runs wipe_stack when the scope ends, on every path. Declared first thing in an exported function

@@ -105,8 +105,9 @@ static std::uint8_t next_octet() noexcept {
 
 // n keystream octets into out, seeding first when no keystream runs. The indices stay in
 // registers and eight octets go out in one store, which out (a byte pointer that may alias the
-// state) would otherwise prevent.
-static void keystream(unsigned char* out, std::size_t n) noexcept {
+// state) would otherwise prevent. Out of line, so that what it spills stays below
+// prng_get_bytes, where its stack wipe reaches.
+[[gnu::noinline]] static void keystream(unsigned char* out, std::size_t n) noexcept {
   if (n == 0) return;  // an empty draw seeds nothing
   seed_if_needed();
   auto i = static_cast<unsigned>(s_i);
@@ -189,6 +190,8 @@ extern "C" unsigned char prng_get_byte(void) { return rng::next_octet(); }
 // A null buffer is allowed for a size of 0, which still ends the keystream.
 extern "C" void prng_get_bytes(void* buf_, uint16_t size) {
   KZR_CONTRACT(buf_ != NULL || size == 0);  // NOLINT(modernize-use-nullptr)
+  // The keystream is what challenges are made of; the loop's spills of it stay below here.
+  const kzr::StackWipeOnExit wipe_stack(kzr::StackDepth::kBlockCall);
   rng::keystream(static_cast<unsigned char*>(buf_), size);
   seeded = 0;
 }

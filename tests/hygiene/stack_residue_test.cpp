@@ -10,9 +10,9 @@
 // as 16 bytes in byte order (how the AES instructions hold it) and each of its words in either
 // byte order (how the table path and the key expansion hold it), of both schedules.
 //
-// With AddressSanitizer the calls still run on this stack (locals between red zones) unless
-// detect_stack_use_after_return moves their frames to its fake stacks; the scan then only shows
-// that the real stack is clean, and the control below still shows that the scan sees a key.
+// With AddressSanitizer the calls still run on this stack, locals between red zones. The scan
+// needs them there: with detect_stack_use_after_return, which moves frames to fake stacks, the
+// control below fails, and the stacks of two runs differ by the fake stacks' addresses.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -39,6 +39,7 @@
 #include "aes_internal.h"
 #include "auth/kzr_internal.h"
 #include "kzr_api.h"
+#include "prng.h"
 #include "support/hand_peer.h"
 #include "support/hex.h"
 
@@ -46,6 +47,7 @@
 #include <valgrind/memcheck.h>
 #else
 #define VALGRIND_MAKE_MEM_DEFINED(addr, len) static_cast<void>(0)
+#define VALGRIND_MAKE_MEM_UNDEFINED(addr, len) static_cast<void>(0)
 #endif
 
 namespace kzr::test {
@@ -134,6 +136,8 @@ Bytes stack_after(const std::function<void()>& calls, void* given = nullptr) {
     ADD_FAILURE() << "no memory for the thread's stack";
     return {};
   }
+  // Given memory was an ended thread's stack, which Memcheck counts inaccessible.
+  VALGRIND_MAKE_MEM_UNDEFINED(memory, kStackBytes);
   std::memset(memory, kFill, kStackBytes);
   StackRun run{&calls, static_cast<std::uint8_t*>(memory), Bytes(kStackBytes)};
   pthread_attr_t attr;
@@ -367,8 +371,9 @@ TEST_P(StackResidue, ContextCallsLeaveNoRoundKey) {
 // Whatever form a path holds its keys in (the portable path's sliced schedule, the
 // vector-permute path's basis, a round's state), a call on the same data under another key
 // leaves the same stack unless something that depends on the key stayed behind. Each call that
-// takes a key or a keyed context, alone on the stack (a later call's wipe would cover what an
-// earlier one left), for each key length and mode; the context is set up beforehand, off it.
+// takes a key or a keyed context, and the generator keyed with it, alone on the stack (a later
+// call's wipe would cover what an earlier one left), for each key length and mode; the context
+// is set up beforehand, off it.
 TEST_P(StackResidue, CallsLeaveNothingThatDependsOnTheKey) {
   struct Buffers {
     Bytes key;
@@ -378,6 +383,8 @@ TEST_P(StackResidue, CallsLeaveNothingThatDependsOnTheKey) {
     Bytes counter = kCounter;
     Bytes ivec = Bytes(16, 0);
     std::uint16_t num = 0;
+    std::array<std::uint32_t, 60> rk;
+    std::array<std::uint32_t, 60> rrk;
   };
   auto buffers = std::make_unique<Buffers>();
   Buffers& b = *buffers;
@@ -411,6 +418,20 @@ TEST_P(StackResidue, CallsLeaveNothingThatDependsOnTheKey) {
        [&] {
          failures += AesEncryptCall(b.key.data(), kCounter.data(), b.in.data(), 64, b.out.data(),
                                     nullptr) != 64;
+       }},
+      {"AesDecrypeCall",
+       [&] {
+         failures += AesDecrypeCall(b.key.data(), kCounter.data(), b.in.data(), 64, b.out.data(),
+                                    b.ivec.data()) != 64;
+       }},
+      {"aes_setkey_enc", [&] { failures += aes_setkey_enc(b.rk.data(), b.key.data(), 16) != 10; }},
+      {"AesGenKeySched",
+       [&] { failures += AesGenKeySched(b.rk.data(), b.rrk.data(), b.key.data(), 16) != 10; }},
+      // The generator keyed with the key: its keystream is what a challenge is made of.
+      {"prng_seed_bytes, prng_get_bytes",
+       [&] {
+         prng_seed_bytes(b.key.data(), b.key.size());
+         prng_get_bytes(b.out.data(), 32);
        }},
   };
   // The same buffers and data in both runs; only the key differs.
