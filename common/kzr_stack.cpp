@@ -19,13 +19,15 @@ namespace kzr {
 #define KZR_STACK_ASAN 1
 #endif
 #endif
+#if defined(KZR_STACK_FRAMES_MEASURED) && defined(__OPTIMIZE__) && !defined(__OPTIMIZE_SIZE__)
+#define KZR_STACK_SHALLOW_FRAMES 1
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(KZR_STACK_ASAN)
 inline constexpr std::size_t kStackWipeBytes = 32768;
-#elif defined(KZR_STACK_FRAMES_MEASURED) && defined(__OPTIMIZE__) && \
-    !defined(__OPTIMIZE_SIZE__) && defined(__i386__)
+#elif defined(KZR_STACK_SHALLOW_FRAMES) && defined(__i386__)
 // Eight vector registers: the vector-permute path spills its blocks and keys.
 inline constexpr std::size_t kStackWipeBytes = 4096;
-#elif defined(KZR_STACK_FRAMES_MEASURED) && defined(__OPTIMIZE__) && !defined(__OPTIMIZE_SIZE__)
+#elif defined(KZR_STACK_SHALLOW_FRAMES)
 inline constexpr std::size_t kStackWipeBytes = 2048;
 #else
 inline constexpr std::size_t kStackWipeBytes = 8192;
